@@ -99,7 +99,7 @@ int CLog::WriteLog(int level, const char* format, ...) {
     if (m_file == nullptr) return 1;  // no writable file: the line is dropped
 
     tm t = LocalNow();
-    char stamp[kStampSize] = {};
+    char stamp[kStampSize * 3] = {};  // room for any int the compiler can imagine
     snprintf(stamp, sizeof stamp, "%d-%d-%d-%d-%d-%d:", t.tm_year + 1900, t.tm_mon + 1,
              t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     // Stamp and text leave in one flush, so every line reaches the file whole and at once.

@@ -1,0 +1,34 @@
+// CFuncMgr: the catalogue of command codes. Tells the name of a code, whether devices send a
+// code on their own (and so it is not an answer to a host command) and whether such a message
+// needs an answer. Filled once at construction, read without a lock afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class CFuncMgr {
+public:
+    CFuncMgr();
+    ~CFuncMgr();
+    CFuncMgr(const CFuncMgr&) = delete;
+    CFuncMgr& operator=(const CFuncMgr&) = delete;
+
+    // True for 3, 90, 91, 92 and 93 while the catalogue is open. Thread safe, no lock.
+    bool IsDeviceSend(uint16_t code) const;
+    bool IsDeviceNeedResponse(uint16_t code) const;
+    // The command's name, or null for a code outside the table or a closing catalogue. The
+    // pointer lives as long as the catalogue. Thread safe, no lock.
+    const char* GetCmdDesc(uint16_t code) const;
+    size_t CmdCount() const { return m_cmdDescMap.size(); }
+
+private:
+    static bool Contains(const std::vector<uint16_t>& list, uint16_t code);
+
+    std::vector<uint16_t> m_deviceSendList;
+    std::vector<uint16_t> m_needResponseList;
+    std::map<int, std::string> m_cmdDescMap;
+    std::atomic<bool> m_closed{true};
+};

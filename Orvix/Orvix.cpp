@@ -1,0 +1,313 @@
+#include "Orvix.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "AES.h"
+#include "Application.h"
+#include "Helper.h"
+#include "Log.h"
+#include "LogText.h"
+#include "PayloadText.h"
+
+namespace {
+constexpr int kMaxPacketID = 32766;
+
+// Fills out with n random bytes from the kernel's secure source.
+void SecureRandom(uint8_t* out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = getrandom(out + done, n - done, 0);
+        if (got > 0) done += static_cast<size_t>(got);
+        else if (got < 0 && errno != EINTR) throw std::runtime_error("no secure random source");
+    }
+}
+}  // namespace
+
+COrvix::COrvix(int& socket, sockaddr_in& peer)
+    : m_socket(socket),
+      m_addr(peer),
+      m_connectTime(CHelper::GetTickCount()),
+      m_port(ntohs(peer.sin_port)),
+      m_timeOut(static_cast<uint64_t>(CApplication::m_gCommandTimeOut.load())) {
+    inet_ntop(AF_INET, &peer.sin_addr, m_ip, sizeof(m_ip));
+    MakeDeviceKey();
+}
+
+COrvix::~COrvix() {
+    Close();
+    Release();
+}
+
+// 16 letters "a".."y"; bytes of 250 and above are drawn again so that every letter is equally
+// likely (250 = 10 x 25).
+void COrvix::MakeDeviceKey() {
+    int filled = 0;
+    while (filled < kKeySize) {
+        uint8_t pool[32];
+        SecureRandom(pool, sizeof(pool));
+        for (uint8_t b : pool) {
+            if (b >= 250 || filled == kKeySize) continue;
+            m_deviceKey[filled++] = static_cast<char>('a' + b % 25);
+        }
+    }
+}
+
+bool COrvix::Run() {
+    if (m_runFlag.load() != 0 || m_threadsStarted != 0) return true;
+    const int fd = m_socket.load();
+    // A device that stops reading must not block the send thread for ever.
+    timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    m_runFlag.store(1);
+    if (pthread_create(&m_sendThread, &attr, &COrvix::SendThread, this) != 0) {
+        m_runFlag.store(0);
+        pthread_attr_destroy(&attr);
+        return false;
+    }
+    m_threadsStarted = 1;
+    if (pthread_create(&m_receiveThread, &attr, &COrvix::ReceiveThread, this) != 0) {
+        // The send thread sees the cleared flag and ends; the receive side counts as ended.
+        m_runFlag.store(0);
+        m_sendReady.notify_all();
+        EndThread();
+    } else {
+        m_threadsStarted = 2;
+    }
+    pthread_attr_destroy(&attr);
+    return true;  // at least the send thread runs; it ends the connection if alone
+}
+
+void COrvix::Stop() {
+    m_runFlag.store(0);
+    {
+        std::lock_guard<std::mutex> lock(m_csSocket);
+        int fd = m_socket.load();
+        if (fd != 0) shutdown(fd, SHUT_RDWR);
+    }
+    std::lock_guard<std::mutex> lock(m_csSend);
+    m_sendReady.notify_all();
+}
+
+void COrvix::Join() {
+    std::lock_guard<std::mutex> lock(m_csJoin);
+    if (m_joined) return;
+    if (m_threadsStarted >= 1) pthread_join(m_sendThread, nullptr);
+    if (m_threadsStarted >= 2) pthread_join(m_receiveThread, nullptr);
+    m_joined = true;
+}
+
+int COrvix::Close() {
+    Stop();
+    Join();
+    return 1;
+}
+
+int64_t COrvix::MakePacketID() {
+    std::lock_guard<std::mutex> lock(m_csSend);
+    int64_t next = m_packetID + 1;
+    m_packetID = next <= kMaxPacketID ? next : 0;
+    return next;
+}
+
+int64_t COrvix::GetPacketID() {
+    std::lock_guard<std::mutex> lock(m_csSend);
+    return m_packetID;
+}
+
+void COrvix::CopyDeviceID(char* out) const {
+    std::lock_guard<std::mutex> lock(m_csID);
+    memcpy(out, m_deviceID, kIdBufSize);
+}
+
+void COrvix::SetDeviceID(const char* id20) {
+    std::lock_guard<std::mutex> lock(m_csID);
+    memcpy(m_deviceID, id20, frame::kIdSize);
+    m_deviceID[frame::kIdSize] = '\0';
+}
+
+bool COrvix::IsReachableAs(const char* id) const {
+    if (m_registration.load() != Registration::kAccepted) return false;
+    std::lock_guard<std::mutex> lock(m_csID);
+    return strcmp(m_deviceID, id) == 0;
+}
+
+void COrvix::Queue(const ProtocolPtr& request, bool front) {
+    if (!request) return;
+    std::lock_guard<std::mutex> lock(m_csSend);
+    if (m_runFlag.load() == 0) return;  // the connection has stopped: the request is dropped
+    if (front) m_sendQueue.push_front(request);
+    else m_sendQueue.push_back(request);
+    m_sendReady.notify_one();
+}
+
+void COrvix::SendProtocol(const ProtocolPtr& request) { Queue(request, true); }
+void COrvix::SendProtocolBack(const ProtocolPtr& request) { Queue(request, false); }
+
+void COrvix::RemoveReceiveProtocol(const ProtocolPtr& request) {
+    std::lock_guard<std::mutex> lock(m_csReceive);
+    m_receiveList.remove(request);
+}
+
+void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len) {
+    const uint64_t now = CHelper::GetTickCount();
+    std::lock_guard<std::mutex> lock(m_csReceive);
+    for (auto it = m_receiveList.begin(); it != m_receiveList.end();) {
+        CProtocol& request = **it;
+        if (static_cast<uint32_t>(request.m_packetID) == packetID && request.m_cmd == cmd)
+            request.StoreAnswer(answer, len);
+        if (request.IsExpired(now)) it = m_receiveList.erase(it);
+        else ++it;
+    }
+}
+
+size_t COrvix::QueuedCount() {
+    std::lock_guard<std::mutex> lock(m_csSend);
+    return m_sendQueue.size();
+}
+
+size_t COrvix::ListedCount() {
+    std::lock_guard<std::mutex> lock(m_csReceive);
+    return m_receiveList.size();
+}
+
+// The peer is still there and the TCP state is established.
+bool COrvix::ConnectionAlive() const {
+    const int fd = m_socket.load();
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    tcp_info info{};
+    socklen_t infoLen = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// Waits up to kWaitMs for a request. Returns null when none came; the caller then checks the
+// connection.
+ProtocolPtr COrvix::NextRequest() {
+    std::unique_lock<std::mutex> lock(m_csSend);
+    m_sendReady.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                         [this] { return !m_sendQueue.empty() || m_runFlag.load() == 0; });
+    if (m_sendQueue.empty()) return nullptr;
+    ProtocolPtr request = std::move(m_sendQueue.front());
+    m_sendQueue.pop_front();
+    return request;
+}
+
+// Writes the whole frame. A send that makes no progress within the socket's send time-out, or
+// any error, fails.
+bool COrvix::WriteFrame(const CProtocol& request) {
+    const int fd = m_socket.load();
+    const uint8_t* data = request.m_frame.data();
+    size_t left = static_cast<size_t>(request.m_frameLen);
+    while (left > 0) {
+        ssize_t n = send(fd, data, left, MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            left -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR && m_runFlag.load() != 0) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void COrvix::LogSentPayload(const CProtocol& request) {
+    if (CApplication::m_gpLog == nullptr || CApplication::m_gpLog->GetLevel() > 0) return;
+    char id[kIdBufSize];
+    CopyDeviceID(id);
+    const int cipherLen = request.m_frameLen - frame::kHeadSize;
+    std::unique_ptr<char[]> plain(new char[static_cast<size_t>(cipherLen) + 1]);
+    int plainLen = 0;
+    const char* cipher = reinterpret_cast<const char*>(request.m_frame.data() + frame::kHeadSize);
+    if (CAES::Decode(m_deviceKey, cipher, cipherLen, plain.get(), &plainLen) != 0) {
+        ORVIX_LOG(2, LogText::kSentDecryptFailed, id, m_ip, m_port, request.m_cmd);
+        return;
+    }
+    plain[plainLen] = '\0';
+    std::string shown = BlankHttpPassword(plain.get());
+    ORVIX_LOG(0, LogText::kSentData, id, m_ip, m_port, shown.c_str());
+}
+
+void COrvix::SendLoop() {
+    while (m_runFlag.load() != 0) {
+        try {
+            ProtocolPtr request = NextRequest();
+            if (!request) {
+                if (m_runFlag.load() != 0 && !ConnectionAlive()) m_runFlag.store(0);
+                continue;
+            }
+            // A request without a frame (its build failed) is dropped, as is a command that
+            // waited in the queue longer than its time-out.
+            if (request->m_frameLen <= 0) continue;
+            if (request->m_wait != 0 && request->IsExpired(CHelper::GetTickCount())) continue;
+            if (!WriteFrame(*request)) {
+                ORVIX_LOG(2, LogText::kSendFailed, LogText::kSrcOrvix, __LINE__);
+                m_runFlag.store(0);
+                break;
+            }
+            if (request->m_cmd != 3) LogSentPayload(*request);
+            if (request->m_wait != 0) {
+                std::lock_guard<std::mutex> lock(m_csReceive);
+                m_receiveList.push_back(std::move(request));
+            }
+        } catch (const std::exception& e) {
+            char id[kIdBufSize];
+            CopyDeviceID(id);
+            ORVIX_LOG(2, LogText::kSendThreadException, id, m_ip, m_port, e.what());
+        }
+    }
+}
+
+void* COrvix::SendThread(void* self) {
+    auto* connection = static_cast<COrvix*>(self);
+    connection->SendLoop();
+    connection->EndThread();
+    return nullptr;
+}
+
+// The thread that ends second tells the host and frees the socket and the requests.
+void COrvix::EndThread() {
+    m_runFlag.store(0);
+    if (m_exitCount.fetch_add(1) + 1 != 2) {
+        Stop();  // wake the other thread
+        return;
+    }
+    if (OfflineCallBack cb = CApplication::OfflineCb()) {
+        char id[kIdBufSize];
+        CopyDeviceID(id);
+        cb(id);
+    }
+    Release();
+}
+
+void COrvix::Release() {
+    {
+        std::lock_guard<std::mutex> lock(m_csSend);
+        m_sendQueue.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_csReceive);
+        m_receiveList.clear();
+    }
+    std::lock_guard<std::mutex> lock(m_csSocket);
+    int fd = m_socket.exchange(0);
+    if (fd != 0) close(fd);
+}

@@ -1,0 +1,8 @@
+// Helpers for payload texts written to the log.
+#pragma once
+
+#include <string>
+
+// The text with the value of every "httpPassword" member left out: the characters between the
+// quotes that follow the member's colon are dropped, so the member shows an empty text.
+std::string BlankHttpPassword(const char* text);

@@ -1,0 +1,49 @@
+// CUDPServer: the discovery channel. One UDP socket on a port the system chooses broadcasts the
+// search and address-change frames; its receive thread completes the pending address change
+// with the first answer and hands every other accepted datagram to the device callback.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+class CUDPServer {
+public:
+    static constexpr int kBufferSize = 81920;
+    static constexpr int kReceiveWaitMs = 200;  // bounds how late the thread sees a stop
+    static constexpr int kPauseMs = 10;         // after every received datagram
+
+    CUDPServer() = default;
+    virtual ~CUDPServer();
+    CUDPServer(const CUDPServer&) = delete;
+    CUDPServer& operator=(const CUDPServer&) = delete;
+
+    // Binds to a system-chosen port and starts the receive thread; port is where BroadcastData
+    // sends without a port. Returns 1 running, 0 failed. Not thread safe.
+    int StartServer(uint16_t port);
+    // Sends one datagram to 255.255.255.255 on the stored or given port. Returns 1 sent, 0 not.
+    // Thread safe.
+    int BroadcastData(const char* data, int length);
+    int BroadcastData(const char* data, int length, uint16_t port);
+    // Asks the receive thread to end. Returns 1. Thread safe.
+    virtual int Close();
+    virtual int IsOpen() { return m_running.load(); }
+    // Ends the receive thread, waits for it and closes the socket. Not thread safe.
+    virtual void Release();
+
+    // The port the socket is bound to (host order), 0 before StartServer.
+    uint16_t BoundPort() const { return m_boundPort; }
+
+private:
+    static void* ReceiveThread(void* self);
+    void ReceiveLoop();
+    void HandleDatagram(char* buffer, int size, const char* peerIp, uint16_t peerPort);
+
+    std::atomic<int> m_socket{-1};
+    uint16_t m_port = 0;
+    std::atomic<int> m_running{0};
+    uint16_t m_boundPort = 0;
+    pthread_t m_thread{};
+    bool m_threadStarted = false;
+};
