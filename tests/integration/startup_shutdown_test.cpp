@@ -1,0 +1,186 @@
+// Start-up and shutdown of the library with devices attached: repeated Init, a port in use,
+// callbacks and settings across Release, peers that stop reading, unloading, many devices,
+// high descriptors, descriptor exhaustion and connections that come and go for a long time.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "DeviceMgr.h"
+#include "HostHarness.h"
+#include "Log.h"
+
+using harness::LibraryTest;
+using harness::Recorder;
+using harness::TempDir;
+
+namespace {
+const char kReadTime[] = "{\"command\":\"COM_READ_TIME_YX\"}";
+
+class StartupShutdown : public LibraryTest {};
+
+TEST_F(StartupShutdown, SecondInitChangesNothing) {
+    const uint16_t port = m_port;
+    EXPECT_EQ(1, Orvix_Init(static_cast<uint16_t>(port + 1), 2));
+    EXPECT_EQ(port, CApplication::m_gpOVS->BoundPort());
+    EXPECT_EQ(0, CApplication::m_gpLog->GetLevel());
+}
+
+TEST_F(StartupShutdown, PortInUseReleasesEverythingAndANewInitWorks) {
+    const uint16_t taken = m_port;
+    Orvix_Release();
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(taken);
+    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(blocker, 1));
+    EXPECT_EQ(0, Orvix_Init(taken, 0));
+    EXPECT_EQ(nullptr, CApplication::m_gpLog);
+    EXPECT_EQ(nullptr, CApplication::m_gpDevMgr);
+    EXPECT_EQ(nullptr, CApplication::m_gpFuncMgr);
+    EXPECT_EQ(nullptr, CApplication::m_gpOVS);
+    EXPECT_EQ(nullptr, CApplication::m_gpUDP);
+    EXPECT_EQ(0, CApplication::m_gInit.load());
+    close(blocker);
+    EXPECT_EQ(1, Orvix_Init(0, 0));
+}
+
+bool OtherDeviceCallback(const char*, uint16_t, const char*, int32_t) { return true; }
+
+TEST_F(StartupShutdown, CallbacksClearedAndSettingsKeptByRelease) {
+    Orvix_SetCallBack(&OtherDeviceCallback);  // slot taken: ignored
+    EXPECT_EQ(&Recorder::OnDevice, CApplication::DeviceCb());
+    Orvix_SetTimeOut(2345);
+    Orvix_Release();
+    EXPECT_EQ(nullptr, CApplication::DeviceCb());
+    EXPECT_EQ(nullptr, CApplication::NeedResponseCb());
+    EXPECT_EQ(nullptr, CApplication::OfflineCb());
+    EXPECT_EQ(2345, CApplication::m_gCommandTimeOut.load());
+    EXPECT_EQ(m_logDir.Path(), std::string(CApplication::m_gLogPath));
+    EXPECT_EQ(ORVIX_NOT_INIT, Command("X", 21, kReadTime));
+    ASSERT_EQ(1, Orvix_Init(0, 0));
+    Orvix_SetCallBack(&OtherDeviceCallback);
+    EXPECT_EQ(&OtherDeviceCallback, CApplication::DeviceCb());
+}
+
+TEST_F(StartupShutdown, PeerThatNeverReadsEndsItsConnectionAndReleaseReturns) {
+    devsim::Options options = DeviceOptions("DEAF0001");
+    options.receiveBufferBytes = 4096;
+    devsim::DeviceSim& device = AddDevice("DEAF0001", true, options);
+    device.SetAnswerPolicy(devsim::AnswerPolicy::Never);
+    device.StopReading();
+    Orvix_SetTimeOut(50);
+    const std::string big =
+        "{\"command\":\"COM_READ_TIME_YX\",\"pad\":\"" + std::string(60000, 'p') + "\"}";
+    // Each command waits 50 ms; the frames pile up until the send time-out ends the connection.
+    for (int i = 0; i < 400 && Recorder::Get().CountOffline("DEAF0001") == 0; ++i)
+        Command("DEAF0001", 21, big);
+    EXPECT_TRUE(Recorder::Get().WaitFor(
+        [] { return Recorder::Get().CountOffline("DEAF0001") == 1; }, 10000));
+}
+
+TEST_F(StartupShutdown, ReleaseWithBlockedSendReturns) {
+    devsim::Options options = DeviceOptions("DEAF0002");
+    options.receiveBufferBytes = 4096;
+    devsim::DeviceSim& device = AddDevice("DEAF0002", true, options);
+    device.SetAnswerPolicy(devsim::AnswerPolicy::Never);
+    device.StopReading();
+    Orvix_SetTimeOut(20);
+    const std::string big = "{\"pad\":\"" + std::string(60000, 'p') + "\"}";
+    for (int i = 0; i < 10; ++i) Command("DEAF0002", 21, big);
+    Orvix_Release();  // must not hang in a blocked send
+    EXPECT_EQ(1u, Recorder::Get().Offline().size());
+}
+
+TEST_F(StartupShutdown, ReleaseEndsEveryConnectionOnce) {
+    constexpr int kDevices = 100;
+    for (int i = 0; i < kDevices; ++i) AddDevice("MANY" + std::to_string(i));
+    Orvix_Release();
+    auto offline = Recorder::Get().Offline();
+    EXPECT_EQ(static_cast<size_t>(kDevices), offline.size());
+    std::set<std::string> unique(offline.begin(), offline.end());
+    EXPECT_EQ(static_cast<size_t>(kDevices), unique.size());
+}
+
+TEST_F(StartupShutdown, DeviceAboveDescriptor4096Works) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 8192) GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
+    rlimit raised{8192, limit.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    std::vector<int> fillers;
+    const int base = open("/dev/null", O_RDONLY);
+    ASSERT_GE(base, 0);
+    fillers.push_back(base);
+    int fd;
+    while ((fd = dup(base)) >= 0 && fd < 4200) fillers.push_back(fd);
+    if (fd >= 0) fillers.push_back(fd);
+    devsim::DeviceSim& device = AddDevice("HIGHFD01");
+    EXPECT_EQ(ORVIX_OK, Command("HIGHFD01", 21, kReadTime));
+    EXPECT_TRUE(device.Heartbeat(3000).has_value());
+    OrvixPtr connection = CApplication::m_gpDevMgr->GetDevice("HIGHFD01");
+    ASSERT_TRUE(connection);
+    EXPECT_GT(connection->GetSocket(), 4096);
+    connection.reset();
+    for (int f : fillers) close(f);
+}
+
+size_t CountInFile(const std::string& path, const std::string& needle) {
+    std::ifstream in(path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(StartupShutdown, AcceptWithoutFreeDescriptorsNeitherSpinsNorFloods) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    // Leave no descriptor free for accept.
+    std::vector<int> fillers;
+    const int base = open("/dev/null", O_RDONLY);
+    ASSERT_GE(base, 0);
+    fillers.push_back(base);
+    int fd;
+    for (int i = 0; i < 100000 && (fd = dup(base)) >= 0; ++i) fillers.push_back(fd);
+    int client = -1;
+    // The connecting socket needs a descriptor of its own: free one for it.
+    close(fillers.back());
+    fillers.pop_back();
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(m_port);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // About one failed accept per pause of at least 10 ms, not hundreds of thousands.
+    const std::string path = CApplication::m_gpLog->CurrentPath();
+    const size_t failures = CountInFile(path, "accept");
+    EXPECT_GT(failures, 0u);
+    EXPECT_LT(failures, 100u);
+    for (int f : fillers) close(f);
+    // Accepting resumes by itself.
+    devsim::DeviceSim& device = AddDevice("AFTERFD1");
+    EXPECT_TRUE(device.Heartbeat(3000).has_value());
+    close(client);
+}
+
+TEST_F(StartupShutdown, ConnectionsThatComeAndGoAreReaped) {
+    for (int i = 0; i < 2000; ++i) {
+        devsim::DeviceSim device(DeviceOptions("CYCLE" + std::to_string(i % 50)));
+        ASSERT_TRUE(device.Connect()) << i;
+        ASSERT_TRUE(device.Register(3000)) << i;
+        device.Close();
+        ASSERT_TRUE(device.WaitDisconnected(3000));
+    }
+    ASSERT_TRUE(Recorder::Get().WaitFor([] { return Recorder::Get().m_offline.size() == 2000; },
+                                        10000));
+    // One more connection reaps every ended one that nobody holds.
+    AddDevice("LAST0001");
+    EXPECT_LE(CApplication::m_gpDevMgr->Count(), 2u);
+}
+}  // namespace
