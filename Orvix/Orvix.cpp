@@ -258,16 +258,18 @@ void COrvix::SendLoop() {
             // waited in the queue longer than its time-out.
             if (request->m_frameLen <= 0) continue;
             if (request->m_wait != 0 && request->IsExpired(CHelper::GetTickCount())) continue;
+            // A waited request is listed before its frame leaves: a device may answer before
+            // the write call has even returned.
+            if (request->m_wait != 0) {
+                std::lock_guard<std::mutex> lock(m_csReceive);
+                m_receiveList.push_back(request);
+            }
             if (!WriteFrame(*request)) {
                 ORVIX_LOG(2, LogText::kSendFailed, LogText::kSrcOrvix, __LINE__);
                 m_runFlag.store(0);
                 break;
             }
             if (request->m_cmd != 3) LogSentPayload(*request);
-            if (request->m_wait != 0) {
-                std::lock_guard<std::mutex> lock(m_csReceive);
-                m_receiveList.push_back(std::move(request));
-            }
         } catch (const std::exception& e) {
             char id[kIdBufSize];
             CopyDeviceID(id);

@@ -90,6 +90,7 @@ int CTCPServer::Close() {
 
 void CTCPServer::Release() {
     m_running.store(0);
+    if (m_listenSocket >= 0) shutdown(m_listenSocket, SHUT_RDWR);  // wakes the accept wait
     if (m_threadStarted) {
         pthread_join(m_thread, nullptr);
         m_threadStarted = false;

@@ -88,12 +88,13 @@ int CUDPServer::Close() {
 
 void CUDPServer::Release() {
     m_running.store(0);
+    const int fd = m_socket.load();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);  // wakes the receive thread's wait at once
     if (m_threadStarted) {
         pthread_join(m_thread, nullptr);
         m_threadStarted = false;
     }
-    int fd = m_socket.exchange(-1);
-    if (fd >= 0) close(fd);
+    if (m_socket.exchange(-1) >= 0) close(fd);
 }
 
 void* CUDPServer::ReceiveThread(void* self) {

@@ -191,7 +191,9 @@ protected:
         m_devices.push_back(std::make_unique<devsim::DeviceSim>(options));
         devsim::DeviceSim& device = *m_devices.back();
         EXPECT_TRUE(device.Connect()) << device.LastError();
-        if (registerIt) EXPECT_TRUE(device.Register(3000)) << device.LastError();
+        if (registerIt) {
+            EXPECT_TRUE(device.Register(3000)) << device.LastError();
+        }
         return device;
     }
 

@@ -52,7 +52,9 @@ TEST_F(Commands, ResultCodes) {
         c.setUp(device);
         std::string text;
         EXPECT_EQ(c.expected, Command(id, 21, kReadTime, &text)) << c.name;
-        if (c.expected == ORVIX_FAILED) EXPECT_FALSE(text.empty()) << c.name;
+        if (c.expected == ORVIX_FAILED) {
+            EXPECT_FALSE(text.empty()) << c.name;
+        }
     }
     EXPECT_EQ(ORVIX_NO_DEVICE, Command("NOBODY", 21, kReadTime));
 }
@@ -131,11 +133,14 @@ TEST_F(Commands, ManyHostThreadsTimesManyDevicesAllMatched) {
             for (int i = 0; i < kPerThread; ++i) {
                 const int tag = t * 1000 + i;
                 std::string text;
-                if (Command("MT" + std::to_string((t + i) % kDevices), 21, Tagged(tag), &text) !=
-                    ORVIX_OK)
+                const int rc = Command("MT" + std::to_string((t + i) % kDevices), 21, Tagged(tag),
+                                       &text);
+                if (rc != ORVIX_OK) {
                     ++failed;
-                else if (TagOf(text) != tag)
+                    ADD_FAILURE() << "command " << tag << " ended with " << rc;
+                } else if (TagOf(text) != tag) {
                     ++wrong;
+                }
             }
         });
     }

@@ -136,20 +136,20 @@ size_t CountInFile(const std::string& path, const std::string& needle) {
 }
 
 TEST_F(StartupShutdown, AcceptWithoutFreeDescriptorsNeitherSpinsNorFloods) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    // Leave no descriptor free for accept.
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low{256, saved.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    // Take every free descriptor but one, which the connecting socket uses.
     std::vector<int> fillers;
     const int base = open("/dev/null", O_RDONLY);
     ASSERT_GE(base, 0);
     fillers.push_back(base);
     int fd;
-    for (int i = 0; i < 100000 && (fd = dup(base)) >= 0; ++i) fillers.push_back(fd);
-    int client = -1;
-    // The connecting socket needs a descriptor of its own: free one for it.
+    for (int i = 0; i < 256 && (fd = dup(base)) >= 0; ++i) fillers.push_back(fd);
     close(fillers.back());
     fillers.pop_back();
-    client = socket(AF_INET, SOCK_STREAM, 0);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(client, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -158,29 +158,54 @@ TEST_F(StartupShutdown, AcceptWithoutFreeDescriptorsNeitherSpinsNorFloods) {
     ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // About one failed accept per pause of at least 10 ms, not hundreds of thousands.
-    const std::string path = CApplication::m_gpLog->CurrentPath();
-    const size_t failures = CountInFile(path, "accept");
+    for (int f : fillers) close(f);
+    const size_t failures = CountInFile(CApplication::m_gpLog->CurrentPath(), "accept");
+    close(client);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
     EXPECT_GT(failures, 0u);
     EXPECT_LT(failures, 100u);
-    for (int f : fillers) close(f);
     // Accepting resumes by itself.
     devsim::DeviceSim& device = AddDevice("AFTERFD1");
     EXPECT_TRUE(device.Heartbeat(3000).has_value());
-    close(client);
+}
+
+long ResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
 }
 
 TEST_F(StartupShutdown, ConnectionsThatComeAndGoAreReaped) {
-    for (int i = 0; i < 2000; ++i) {
-        devsim::DeviceSim device(DeviceOptions("CYCLE" + std::to_string(i % 50)));
-        ASSERT_TRUE(device.Connect()) << i;
-        ASSERT_TRUE(device.Register(3000)) << i;
-        device.Close();
-        ASSERT_TRUE(device.WaitDisconnected(3000));
-    }
-    ASSERT_TRUE(Recorder::Get().WaitFor([] { return Recorder::Get().m_offline.size() == 2000; },
-                                        10000));
+    constexpr int kThreads = 8, kCycles = 250;  // 2000 connections in all
+    auto cycles = [&](int t, int count) {
+        for (int i = 0; i < count; ++i) {
+            devsim::DeviceSim device(DeviceOptions("CYCLE" + std::to_string(t)));
+            if (!device.Connect() || !device.Register(3000)) {
+                ADD_FAILURE() << "cycle " << t << "/" << i << ": " << device.LastError();
+                return;
+            }
+            device.Close();
+        }
+    };
+    auto run = [&](int count) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back(cycles, t, count);
+        for (auto& th : threads) th.join();
+    };
+    run(kCycles / 5);
+    ASSERT_TRUE(Recorder::Get().WaitFor(
+        [&] { return Recorder::Get().m_offline.size() == kThreads * kCycles / 5; }, 10000));
+    const long before = ResidentKb();
+    run(kCycles - kCycles / 5);
+    ASSERT_TRUE(Recorder::Get().WaitFor(
+        [&] { return Recorder::Get().m_offline.size() == kThreads * kCycles; }, 10000));
+    const long after = ResidentKb();
     // One more connection reaps every ended one that nobody holds.
     AddDevice("LAST0001");
     EXPECT_LE(CApplication::m_gpDevMgr->Count(), 2u);
+    // 1600 further connections must not leave their buffers behind (each held ~250 KB).
+    EXPECT_LT(after - before, 32 * 1024) << before << " KB before, " << after << " KB after";
 }
 }  // namespace
