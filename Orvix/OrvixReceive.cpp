@@ -33,7 +33,6 @@ public:
         : m_c(connection),
           m_payload(new char[frame::kMaxPayload + 1]),
           m_plain(new char[frame::kMaxPayload + 1]),
-          m_answer(new char[frame::kMaxPayload + 1]()),
           m_process(&connection) {}
 
     void Run() {
@@ -140,18 +139,21 @@ private:
             m_c.CompleteRequests(head->packetID, head->cmd, m_payload.get(), length);
             return;
         }
-        if (head->cmd == kRegisterCmd)
+        if (head->cmd == kRegisterCmd) {
+            // Most connections register once: the answer buffer is made when first needed.
+            if (!m_answer) m_answer.reset(new char[frame::kMaxPayload + 1]());
             m_process.DeviceRegister(head, m_payload.get(), length, m_answer.get(), &m_answerLen);
-        else if (head->cmd == kHeartbeatCmd)
+        } else if (head->cmd == kHeartbeatCmd) {
             m_process.HeartBeat(head, m_payload.get(), length);
-        else
+        } else {
             m_process.CommonProcess(head, m_payload.get(), length);
+        }
     }
 
     COrvix& m_c;
     std::unique_ptr<char[]> m_payload;
     std::unique_ptr<char[]> m_plain;
-    std::unique_ptr<char[]> m_answer;  // 81920 bytes for the host plus a guard byte
+    std::unique_ptr<char[]> m_answer;  // 81920 bytes for the host plus a guard byte, lazily
     int m_answerLen = 0;
     CProtocolProcess m_process;
 };
