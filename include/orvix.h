@@ -129,16 +129,8 @@ ORVIX_API extern const uint16_t crc16_ccitt_table[256];
 
 ORVIX_EXTERN_C_END
 
-#if defined(__has_include)
-#if __has_include("orvix_records.h")
 #include "orvix_records.h"
-#endif
-#if __has_include("orvix_json.h")
 #include "orvix_json.h"
-#endif
-#if __has_include("orvix_cipher.h")
 #include "orvix_cipher.h"
-#endif
-#endif
 
 #endif /* ORVIX_H */
