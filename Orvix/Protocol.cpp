@@ -94,7 +94,11 @@ void CProtocol::StoreAnswer(const char* data, int len) {
 }
 
 bool CProtocol::WaitAnswer(uint64_t timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Ten years stand for "for ever" and keep the deadline inside the clock's range.
+    constexpr uint64_t kLongestWaitMs = 10ull * 365 * 24 * 3600 * 1000;
+    if (timeoutMs > kLongestWaitMs) timeoutMs = kLongestWaitMs;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int64_t>(timeoutMs));
     std::unique_lock<std::mutex> lock(m_mutex);
     bool answered = m_cond.wait_until(lock, deadline, [this] { return m_answerLen > 0; });
     return answered && std::chrono::steady_clock::now() < deadline;

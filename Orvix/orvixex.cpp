@@ -21,7 +21,8 @@ constexpr uint16_t kModifyPort = 30002;
 // Waits for the request's answer and hands it to the caller. Returns 0, 2 (no answer in time)
 // or 8 (too long for the caller's buffer; *tooLong receives the answer's length).
 int CollectAnswer(CProtocol& request, char* answer, int32_t* answerLen, int* tooLong) {
-    const uint64_t wait = static_cast<uint64_t>(CApplication::m_gCommandTimeOut.load());
+    const int64_t setting = CApplication::m_gCommandTimeOut.load();
+    const uint64_t wait = setting < 0 ? 0 : static_cast<uint64_t>(setting);  // negative: no wait
     if (!request.WaitAnswer(wait)) return ORVIX_TIMEOUT;
     const int len = request.AnswerLen();
     if (len == 0) return ORVIX_TIMEOUT;
