@@ -1,0 +1,57 @@
+// The command interpreter of orvix-host: one line in, the library called, the outcome printed.
+// Each command builds its JSON with the library's converters, sends it with Orvix_Common and
+// prints the answer decoded into its record's fields with the result code by name. Errors are
+// one line each, starting "error:".
+//
+// Threads: Execute is called from the console's one input thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "HostState.h"
+
+namespace host {
+
+class Console {
+public:
+    // timeoutMs: the command time-out in force (for the time-out message). stop: set by the
+    // signal handler; waits and sleeps end early when it is set.
+    Console(HostState& state, int timeoutMs, const std::atomic<bool>& stop);
+
+    enum class Outcome { Done, Failed, Quit };
+    // Runs one line: blank lines and lines starting with '#' do nothing.
+    Outcome Execute(const std::string& line);
+
+    static const char* HelpText();
+
+private:
+    using Args = std::vector<std::string>;
+
+    Outcome List();
+    Outcome ReadTime(const Args& a);
+    Outcome SetTime(const Args& a, const std::string& text);
+    Outcome Gate(const Args& a);
+    Outcome LedOrVoice(const Args& a, const std::string& text, bool voice);
+    Outcome Space(const Args& a);
+    Outcome Info(const Args& a);
+    Outcome Raw(const Args& a, const std::string& text);
+    Outcome Search();
+    Outcome WaitOnline(const Args& a);
+    Outcome WaitEvent(const Args& a);
+    Outcome Sleep(const Args& a);
+
+    // Sends a command and prints its outcome: the answer line for results 0 and 3 (fields from
+    // decode), an error line for the others. name labels the line.
+    using Decoder = std::string (*)(const std::string& answer);
+    Outcome Send(const std::string& name, const std::string& id, uint16_t cmd,
+                 const std::string& json, Decoder decode, bool showText = false);
+
+    HostState& m_state;
+    const int m_timeoutMs;
+    const std::atomic<bool>& m_stop;
+};
+
+}  // namespace host

@@ -1,0 +1,170 @@
+#include "HostState.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Decode.h"
+#include "Output.h"
+#include "orvix.h"
+#include "orvix_records.h"
+
+namespace host {
+
+namespace {
+
+constexpr uint16_t kCmdRegister = 3;
+constexpr uint16_t kCmdHeartbeat = 90;
+constexpr uint16_t kCmdStatus = 91;
+constexpr uint16_t kCmdRecord = 92;
+constexpr uint16_t kCmdEvent = 93;
+constexpr uint16_t kCmdSearch = 1;
+
+const char* const kKindNames[kEventKinds] = {"register", "heartbeat", "status",    "record",
+                                             "event",    "offline",   "discovered", "message"};
+
+std::string Text(const char* json, int32_t len) {
+    if (json == nullptr || len <= 0) return std::string();
+    // The library passes NUL-terminated texts; the length bounds the copy all the same.
+    return std::string(json, strnlen(json, static_cast<size_t>(len)));
+}
+
+std::string LocalTime() {
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+    return buf;
+}
+
+// One event line: the kind padded to a column, the identifier, then the fields.
+std::string EventLine(EventKind kind, const std::string& id, const std::string& fields) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%-10s", EventKindName(kind));
+    std::string line = head + (id.empty() ? std::string("(no identifier)") : id);
+    if (!fields.empty()) line += ' ' + fields;
+    return line;
+}
+
+}  // namespace
+
+HostState* HostState::s_instance = nullptr;
+
+const char* EventKindName(EventKind kind) { return kKindNames[static_cast<int>(kind)]; }
+
+bool ParseEventKind(const std::string& name, EventKind& kind) {
+    for (int i = 0; i < kEventKinds; ++i) {
+        if (name == kKindNames[i]) {
+            kind = static_cast<EventKind>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+HostState::HostState(std::set<std::string> allow) : m_allow(std::move(allow)) {}
+
+void HostState::InstallCallbacks() {
+    s_instance = this;
+    Orvix_SetCallBack(&HostState::OnDevice);
+    Orvix_SetNeedResponseCallBack(&HostState::OnNeedResponse);
+    Orvix_SetOfflineCallBack(&HostState::OnOffline);
+}
+
+std::vector<KnownDevice> HostState::KnownDevices() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<KnownDevice> out;
+    for (const auto& entry : m_known) out.push_back(entry.second);
+    return out;
+}
+
+uint64_t HostState::EventCount(EventKind kind) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_counts[static_cast<int>(kind)];
+}
+
+bool HostState::Accepts(const std::string& id) const {
+    return m_allow.empty() || m_allow.count(id) != 0;
+}
+
+bool HostState::IsAccepted(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_known.count(id) != 0;
+}
+
+void HostState::Count(EventKind kind) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_counts[static_cast<int>(kind)];
+    }
+    m_cv.notify_all();
+}
+
+// Registration: accepted (result 0) when the policy admits the identifier, refused with
+// result 1 otherwise. The library puts the connection key into the answer.
+void HostState::OnNeedResponse(const char* id, uint16_t cmd, const char* json, int32_t len,
+                               char* answer, int32_t* answerLen) {
+    HostState* self = s_instance;
+    std::string device = id != nullptr ? id : "";
+    std::string message = Text(json, len);
+    if (self == nullptr || cmd != kCmdRegister || answer == nullptr || answerLen == nullptr) {
+        return;
+    }
+    bool accept = self->Accepts(device);
+    DeviceRegisterResponse rec;
+    std::memset(&rec, 0, sizeof rec);
+    std::snprintf(rec.command, sizeof rec.command, "%s", "COM_DEV_REGISTER_YX");
+    rec.result = accept ? 0 : 1;
+    rec.errorCode = accept ? 0 : 1;
+    if (!accept) std::snprintf(rec.errorMessage, sizeof rec.errorMessage, "not on the allow list");
+    int length = 0;
+    DeviceRegisterResponseToChar(&rec, answer, &length);
+    *answerLen = length;
+
+    std::string fields = RegistrationFields(message);
+    if (accept) {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_known[device] = KnownDevice{device, fields, LocalTime()};
+    }
+    PrintEvent(EventLine(EventKind::Register, device,
+                         std::string(accept ? "accepted " : "refused (not on the allow list) ") +
+                             fields));
+    self->Count(EventKind::Register);
+}
+
+// Heartbeats, reports and discovery answers. A report is acknowledged (true) only for a
+// device whose registration was accepted.
+bool HostState::OnDevice(const char* id, uint16_t cmd, const char* json, int32_t len) {
+    HostState* self = s_instance;
+    if (self == nullptr) return false;
+    std::string device = id != nullptr ? id : "";
+    std::string text = Text(json, len);
+    EventKind kind = EventKind::Other;
+    std::string fields;
+    switch (cmd) {
+        case kCmdHeartbeat: kind = EventKind::Heartbeat; break;
+        case kCmdStatus: kind = EventKind::Status; fields = StatusFields(text); break;
+        case kCmdRecord: kind = EventKind::Record; fields = RecordFields(text); break;
+        case kCmdEvent: kind = EventKind::Event; fields = EventFields(text); break;
+        case kCmdSearch: kind = EventKind::Discovery; fields = DiscoveryFields(text); break;
+        default: fields = "code=" + std::to_string(cmd) + " text=" + OneLine(text); break;
+    }
+    bool accepted = self->IsAccepted(device);
+    if (!accepted && kind != EventKind::Discovery && kind != EventKind::Other) {
+        fields = "(not accepted) " + fields;
+    }
+    PrintEvent(EventLine(kind, device, fields));
+    self->Count(kind);
+    return accepted;
+}
+
+void HostState::OnOffline(const char* id) {
+    HostState* self = s_instance;
+    if (self == nullptr) return;
+    PrintEvent(EventLine(EventKind::Offline, id != nullptr ? id : "", std::string()));
+    self->Count(EventKind::Offline);
+}
+
+}  // namespace host
