@@ -169,6 +169,18 @@ TEST_F(StartupShutdown, AcceptWithoutFreeDescriptorsNeitherSpinsNorFloods) {
     EXPECT_TRUE(device.Heartbeat(3000).has_value());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 long ResidentKb() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -206,6 +218,9 @@ TEST_F(StartupShutdown, ConnectionsThatComeAndGoAreReaped) {
     AddDevice("LAST0001");
     EXPECT_LE(CApplication::m_gpDevMgr->Count(), 2u);
     // 1600 further connections must not leave their buffers behind (each held ~250 KB).
-    EXPECT_LT(after - before, 32 * 1024) << before << " KB before, " << after << " KB after";
+    // AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.
+    if (!kAddressSanitizer) {
+        EXPECT_LT(after - before, 32 * 1024) << before << " KB before, " << after << " KB after";
+    }
 }
 }  // namespace
