@@ -1,7 +1,7 @@
-// Build-time filter: copies a UTF-8 source fragment and re-encodes it as GBK, writing every
-// byte of 0x80 and above as an octal escape so that the result is plain ASCII C++ that any
-// compiler reads the same way (a GBK trail byte may be 0x5C, a backslash, which must never
-// reach a string literal raw).
+// Build-time filter: copies a UTF-8 source fragment and re-encodes it as GBK, writing both
+// bytes of every double-byte character as octal escapes so that the result is plain ASCII C++
+// that any compiler reads the same way (a GBK trail byte may be 0x5C, a backslash, which must
+// never reach a string literal or a comment raw).
 #include <iconv.h>
 
 #include <cerrno>
@@ -44,13 +44,17 @@ int main(int argc, char** argv) {
 
     std::string out = "// Generated from LogText.def: the log texts as GBK bytes. Do not edit.\n";
     char esc[8];
+    // A byte of 0x80 and above begins a double-byte character; its second byte is escaped
+    // too, whatever its value.
+    bool trail = false;
     for (unsigned char c : gbk) {
-        if (c < 0x80) {
+        if (c < 0x80 && !trail) {
             out += static_cast<char>(c);
         } else {
             std::snprintf(esc, sizeof esc, "\\%03o", c);
             out += esc;
         }
+        trail = !trail && c >= 0x80;
     }
     std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);
     o << out;

@@ -1,0 +1,133 @@
+// The log texts: each compiled text is the GBK form of its readable UTF-8 definition, and the
+// build-time converter writes literals that the compiler reads back as exactly those bytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "LogText.h"
+#include "log_test_util.h"
+
+namespace {
+
+struct Compiled {
+    const char* name;
+    const char* bytes;
+    size_t size;
+};
+
+#define ORVIX_LOG_TEXT(name, text) {#name, LogText::name, sizeof(LogText::name) - 1},
+const Compiled kCompiled[] = {
+#include "LogTextGbk.h"
+};
+#undef ORVIX_LOG_TEXT
+
+// Reads the body of a C string literal as a compiler does. False for an escape that a
+// compiler would not take as one byte of the text.
+bool Unescape(const std::string& body, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c != '\\') {
+            *out += c;
+            continue;
+        }
+        if (++i == body.size()) return false;
+        const char e = body[i];
+        if (e >= '0' && e <= '7') {
+            int value = 0;
+            size_t digits = 0;
+            while (digits < 3 && i < body.size() && body[i] >= '0' && body[i] <= '7') {
+                value = value * 8 + (body[i] - '0');
+                ++i;
+                ++digits;
+            }
+            --i;
+            *out += static_cast<char>(value);
+            continue;
+        }
+        switch (e) {
+            case 'r': *out += '\r'; break;
+            case 'n': *out += '\n'; break;
+            case 't': *out += '\t'; break;
+            case '\\': *out += '\\'; break;
+            case '"': *out += '"'; break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+// The entries ORVIX_LOG_TEXT(name, "literal") of a definition file: name -> literal body.
+std::map<std::string, std::string> Entries(const std::string& text) {
+    std::map<std::string, std::string> entries;
+    const std::string tag = "ORVIX_LOG_TEXT(";
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = text.size();
+        const std::string line = text.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+        if (line.compare(0, tag.size(), tag) != 0) continue;
+        const size_t comma = line.find(',');
+        const size_t open = line.find('"');
+        const size_t close = line.rfind('"');
+        if (comma == std::string::npos || open == std::string::npos || close <= open) continue;
+        entries[line.substr(tag.size(), comma - tag.size())] = line.substr(open + 1, close - open - 1);
+    }
+    return entries;
+}
+
+}  // namespace
+
+TEST(LogText, EveryCompiledTextIsTheGbkFormOfItsDefinition) {
+    const auto definitions =
+        Entries(logtest::ReadFile(std::string(ORVIX_SOURCE_DIR) + "/Orvix/LogText.def"));
+    ASSERT_EQ(definitions.size(), sizeof kCompiled / sizeof kCompiled[0]);
+    for (const Compiled& c : kCompiled) {
+        SCOPED_TRACE(c.name);
+        auto it = definitions.find(c.name);
+        ASSERT_NE(it, definitions.end());
+        std::string utf8;
+        ASSERT_TRUE(Unescape(it->second, &utf8));
+        const std::string gbk = logtest::IconvToGbk(utf8);
+        ASSERT_FALSE(gbk.empty());
+        EXPECT_EQ(std::string(c.bytes, c.size), gbk);
+    }
+}
+
+// Some GBK characters end in the byte 0x5C, a backslash: written raw into a literal it would
+// join the next character into an escape.
+TEST(LogText, ConverterEscapesEveryByteOfADoubleByteCharacter) {
+    logtest::TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string def =
+        "// a comment that ends in 淺\n"
+        "ORVIX_LOG_TEXT(kNewline, \"淺n\")\n"
+        "ORVIX_LOG_TEXT(kPercent, \"乗%d\\r\\n\")\n"
+        "ORVIX_LOG_TEXT(kOctal, \"僜0僜\")\n"
+        "ORVIX_LOG_TEXT(kAsciiTrail, \"丂@文件名\")\n";
+    const std::string in = dir.Path() + "/in.def";
+    const std::string out = dir.Path() + "/out.h";
+    ASSERT_TRUE(logtest::WriteFile(in, def));
+    const std::string command = std::string(ORVIX_BINARY_DIR) + "/orvix_gbkgen " + in + " " + out;
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+
+    const std::string header = logtest::ReadFile(out);
+    // A backslash at a line end would continue a comment into the next line.
+    EXPECT_EQ(header.find("\\\n"), std::string::npos);
+    const auto expected = Entries(def);
+    const auto generated = Entries(header);
+    ASSERT_EQ(generated.size(), expected.size());
+    for (const auto& [name, body] : expected) {
+        SCOPED_TRACE(name);
+        std::string utf8;
+        ASSERT_TRUE(Unescape(body, &utf8));
+        auto it = generated.find(name);
+        ASSERT_NE(it, generated.end());
+        std::string compiled;
+        ASSERT_TRUE(Unescape(it->second, &compiled)) << it->second;
+        EXPECT_EQ(compiled, logtest::IconvToGbk(utf8));
+    }
+}
