@@ -1,6 +1,58 @@
 #include "DeviceMgr.h"
 
+#include <chrono>
+#include <stdexcept>
+
+CDeviceMgr::CDeviceMgr() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, COrvix::kThreadStack);
+    m_watchStarted = pthread_create(&m_watch, &attr, &CDeviceMgr::WatchThread, this) == 0;
+    pthread_attr_destroy(&attr);
+    if (!m_watchStarted) throw std::runtime_error("cannot start the connection watch");
+}
+
 CDeviceMgr::~CDeviceMgr() { Release(); }
+
+void* CDeviceMgr::WatchThread(void* self) {
+    static_cast<CDeviceMgr*>(self)->Watch();
+    return nullptr;
+}
+
+void CDeviceMgr::Watch() {
+    std::vector<OrvixPtr> open;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_watchMutex);
+            if (m_watchWake.wait_for(lock, std::chrono::milliseconds(kWatchMs),
+                                     [this] { return m_watchStop; }))
+                return;
+        }
+        std::vector<OrvixPtr> ended;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ended = TakeEnded();
+            for (const OrvixPtr& entry : m_entries)
+                if (entry->GetRunFlag() != 0) open.push_back(entry);
+        }
+        ended.clear();  // joins threads that have finished: quick, and outside the lock
+        for (const OrvixPtr& connection : open)
+            if (!connection->ConnectionAlive()) connection->Stop();
+        open.clear();
+    }
+}
+
+void CDeviceMgr::StopWatch() {
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watchStop = true;
+    }
+    m_watchWake.notify_all();
+    if (m_watchStarted) {
+        pthread_join(m_watch, nullptr);
+        m_watchStarted = false;
+    }
+}
 
 std::vector<OrvixPtr> CDeviceMgr::TakeEnded() {
     std::vector<OrvixPtr> ended;
@@ -43,6 +95,7 @@ OrvixPtr CDeviceMgr::GetDevice(const char* id) {
 }
 
 void CDeviceMgr::Release() {
+    StopWatch();
     std::list<OrvixPtr> entries;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,8 +1,13 @@
 // CDeviceMgr: the registry of device connections. The listener adds every accepted connection;
-// host threads find a device's live connection by its identifier. Ended connections are reaped
-// when new ones arrive, so the registry stays as large as the set of open connections.
+// host threads find a device's live connection by its identifier. A watch thread looks at every
+// connection twice a second: one whose TCP state is no longer established is stopped, and
+// ended connections that nobody holds any more are reaped, so the registry stays as large as
+// the set of open connections. The connections' own threads sleep until there is work.
 #pragma once
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -11,7 +16,10 @@
 
 class CDeviceMgr {
 public:
-    CDeviceMgr() = default;
+    static constexpr int kWatchMs = 500;
+
+    // Starts the watch thread; throws std::runtime_error when it cannot be started.
+    CDeviceMgr();
     ~CDeviceMgr();
     CDeviceMgr(const CDeviceMgr&) = delete;
     CDeviceMgr& operator=(const CDeviceMgr&) = delete;
@@ -23,8 +31,8 @@ public:
     // The newest open connection whose accepted registration carries exactly this identifier,
     // or null. Thread safe; the caller's reference keeps the connection alive.
     OrvixPtr GetDevice(const char* id);
-    // Stops every connection, then waits for all of them, outside the registry lock, and
-    // empties the registry. Thread safe; not from a connection thread.
+    // Ends the watch, stops every connection, then waits for all of them, outside the registry
+    // lock, and empties the registry. Thread safe; not from a connection thread.
     void Release();
 
     size_t Count();
@@ -33,7 +41,15 @@ private:
     // Takes the ended connections that only the registry holds out of the list. Caller holds
     // m_mutex; the returned ones are joined and freed outside it.
     std::vector<OrvixPtr> TakeEnded();
+    static void* WatchThread(void* self);
+    void Watch();
+    void StopWatch();
 
     std::mutex m_mutex;
     std::list<OrvixPtr> m_entries;
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStop = false;
+    pthread_t m_watch{};
+    bool m_watchStarted = false;
 };

@@ -197,13 +197,13 @@ bool COrvix::ConnectionAlive() const {
     return info.tcpi_state == TCP_ESTABLISHED;
 }
 
-// Waits up to kWaitMs for a request. Returns null when none came; the caller then checks the
-// connection.
+// Waits for a request, or for the connection to stop (Stop signals m_sendReady). Returns null
+// only when the connection has stopped. An idle connection costs no wake-ups: the registry's
+// watch checks every connection's TCP state instead.
 ProtocolPtr COrvix::NextRequest() {
     std::unique_lock<std::mutex> lock(m_csSend);
-    m_sendReady.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                         [this] { return !m_sendQueue.empty() || m_runFlag.load() == 0; });
-    if (m_sendQueue.empty()) return nullptr;
+    m_sendReady.wait(lock, [this] { return !m_sendQueue.empty() || m_runFlag.load() == 0; });
+    if (m_runFlag.load() == 0 || m_sendQueue.empty()) return nullptr;
     ProtocolPtr request = std::move(m_sendQueue.front());
     m_sendQueue.pop_front();
     return request;
@@ -250,10 +250,7 @@ void COrvix::SendLoop() {
     while (m_runFlag.load() != 0) {
         try {
             ProtocolPtr request = NextRequest();
-            if (!request) {
-                if (m_runFlag.load() != 0 && !ConnectionAlive()) m_runFlag.store(0);
-                continue;
-            }
+            if (!request) break;
             // A request without a frame (its build failed) is dropped, as is a command that
             // waited in the queue longer than its time-out.
             if (request->m_frameLen <= 0) continue;

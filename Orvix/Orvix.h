@@ -27,7 +27,6 @@ class COrvix {
 public:
     static constexpr int kKeySize = 16;
     static constexpr int kIdBufSize = 21;
-    static constexpr int kWaitMs = 500;            // longest wait of either thread between checks
     static constexpr int kSendTimeoutMs = 3000;    // a send that cannot progress ends the connection
     static constexpr size_t kThreadStack = 256 * 1024;
 
@@ -91,6 +90,9 @@ public:
     // (m_csReceive, then each request's mutex).
     void CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len);
 
+    // The peer is still there and the TCP state is established. Thread safe.
+    bool ConnectionAlive() const;
+
     // For tests: the number of queued and listed requests.
     size_t QueuedCount();
     size_t ListedCount();
@@ -104,7 +106,6 @@ private:
     ProtocolPtr NextRequest();
     bool WriteFrame(const CProtocol& request);
     void LogSentPayload(const CProtocol& request);
-    bool ConnectionAlive() const;
     void Queue(const ProtocolPtr& request, bool front);
     void EndThread();
     void Release();

@@ -76,7 +76,7 @@ private:
 
     Wait WaitReadable() {
         pollfd p{m_c.m_socket.load(), POLLIN, 0};
-        int n = poll(&p, 1, COrvix::kWaitMs);
+        int n = poll(&p, 1, -1);  // Stop shuts the socket down, which ends the wait
         if (n < 0) return errno == EINTR ? Wait::kIdle : Wait::kBroken;
         if (n == 0) return Wait::kIdle;
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return Wait::kIdle;
