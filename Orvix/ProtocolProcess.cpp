@@ -122,7 +122,8 @@ std::shared_ptr<CProtocol> CProtocolProcess::GetModifyDeviceIPAndPort(char* buff
                                                                       int textLength) {
     pending_address_change::Set(nullptr);
     *count = 0;
-    if (textLength < 0 || frame::kHeadSize + textLength + 1 > frame::kMaxPayload) return nullptr;
+    // The frame and its NUL must fit the caller's 81920 bytes (compared so that nothing overflows).
+    if (textLength < 0 || textLength > frame::kMaxPayload - frame::kHeadSize - 1) return nullptr;
     auto request = std::make_shared<CProtocol>();
     if (request->MakeUnAES(frame::kHostId, frame::kHostId, 0, kModifyPacketID, kModifyCmd, 1,
                            text, textLength, kSearchTimeOut) != 0)

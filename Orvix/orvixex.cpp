@@ -24,13 +24,14 @@ int CollectAnswer(CProtocol& request, char* answer, int32_t* answerLen, int* too
     const int64_t setting = CApplication::m_gCommandTimeOut.load();
     const uint64_t wait = setting < 0 ? 0 : static_cast<uint64_t>(setting);  // negative: no wait
     if (!request.WaitAnswer(wait)) return ORVIX_TIMEOUT;
-    const int len = request.AnswerLen();
+    // One locked copy, so the length handed back is that of the bytes copied even when a later
+    // answer replaces this one meanwhile. Nothing is copied when the answer does not fit.
+    const int len = request.CopyAnswer(answer, *answerLen);
     if (len == 0) return ORVIX_TIMEOUT;
     if (len > *answerLen) {
         *tooLong = len;
         return ORVIX_BUFFER_SMALL;
     }
-    request.CopyAnswer(answer, *answerLen);
     *answerLen = len;
     return ORVIX_OK;
 }
@@ -141,10 +142,14 @@ ORVIX_API int Orvix_Common(const char* id, uint16_t cmd, const char* json, int32
 ORVIX_API int Orvix_Search(void) {
     CUDPServer* channel = CApplication::m_gpUDP;
     if (channel == nullptr) return ORVIX_NOT_INIT;
-    std::unique_ptr<char[]> buffer(new char[ORVIX_MAX_PAYLOAD]());
-    int count = 0;
-    CProtocolProcess(nullptr).GetDeviceSearch(buffer.get(), &count);
-    return channel->BroadcastData(buffer.get(), count) == 1 ? ORVIX_OK : ORVIX_SEARCH_FAILED;
+    try {
+        std::unique_ptr<char[]> buffer(new char[ORVIX_MAX_PAYLOAD]());
+        int count = 0;
+        CProtocolProcess(nullptr).GetDeviceSearch(buffer.get(), &count);
+        return channel->BroadcastData(buffer.get(), count) == 1 ? ORVIX_OK : ORVIX_SEARCH_FAILED;
+    } catch (const std::exception&) {
+        return ORVIX_SEARCH_FAILED;  // nothing was sent; no exception crosses into the host
+    }
 }
 
 ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, char* answer,
@@ -152,7 +157,7 @@ ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, cha
     CUDPServer* channel = CApplication::m_gpUDP;
     if (channel == nullptr) return ORVIX_NOT_INIT;
     if (answer == nullptr || answerLen == nullptr || (json == nullptr && jsonLen != 0) ||
-        jsonLen < 0 || frame::kHeadSize + jsonLen + 1 > ORVIX_MAX_PAYLOAD)
+        jsonLen < 0 || jsonLen > ORVIX_MAX_PAYLOAD - frame::kHeadSize - 1)
         return ORVIX_BAD_REQUEST;
     try {
         std::unique_ptr<char[]> buffer(new char[ORVIX_MAX_PAYLOAD]());
