@@ -3,8 +3,11 @@
 // thread) and the list of sent requests that await an answer (completed by the receive thread).
 //
 // Threads: the listener thread builds the object and calls Run; the send and the receive thread
-// run until the connection breaks or Close is called; host threads queue commands. The thread
-// that ends second calls the offline callback and releases the socket and the requests.
+// run until the connection breaks or Stop is called; host threads queue commands. Both sleep
+// until there is work: the send thread until a request is queued, the receive thread until
+// bytes arrive; Stop wakes both (it shuts the socket down), and the registry's watch stops a
+// connection whose TCP state is no longer established. The thread that ends second calls the
+// offline callback and releases the socket and the requests.
 //
 // Lock order: m_csSend and m_csReceive are never held together; a request's own mutex is taken
 // after m_csReceive; m_csID and m_csSocket are leaves.
