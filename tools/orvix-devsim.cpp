@@ -1,7 +1,9 @@
 // orvix-devsim: plays a number of field devices against a host. Each device connects,
 // registers, sends heartbeats and passage records at the rates asked, answers every command,
-// and reconnects with a bounded backoff when the host goes away. One summary line per second
-// on standard output; ends on SIGINT or SIGTERM, or after --duration-s.
+// and reconnects with a bounded backoff when the host goes away. With --discovery the same
+// identities also answer the host's discovery broadcasts (search and address change) on the
+// UDP discovery ports; --discovery-only plays them there alone, without TCP connections. One
+// summary line per second on standard output; ends on SIGINT or SIGTERM, or after --duration-s.
 #include <signal.h>
 
 #include <algorithm>
@@ -15,9 +17,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DeviceSim.h"
+#include "DiscoveryResponder.h"
 #include "Payloads.h"
 
 namespace {
@@ -37,6 +41,11 @@ struct Settings {
     long answerDelayMs = 0;
     long durationS = 0;  // 0: until a signal
     bool verbose = false;
+    bool discovery = false;      // answer discovery datagrams as well
+    bool discoveryOnly = false;  // ... and open no TCP connections
+    long searchPort = devsim::kSearchPort;
+    long modifyPort = devsim::kModifyPort;
+    long modifyResult = 0;
 };
 
 constexpr int kConnectTimeoutMs = 2000;
@@ -50,9 +59,19 @@ void Usage(const char* prog) {
                  "usage: %s [--host A.B.C.D] [--port P] [--count N] [--id-prefix TEXT]\n"
                  "          [--heartbeat-ms MS] [--record-every-ms MS] [--answer-result R]\n"
                  "          [--answer-delay-ms MS] [--duration-s S] [--verbose]\n"
+                 "          [--discovery | --discovery-only] [--search-port P]\n"
+                 "          [--modify-port P] [--modify-result R]\n"
                  "Plays N devices with the identifiers TEXT followed by a number, 20 bytes in\n"
                  "all. A rate of 0 turns heartbeats or records off; --duration-s 0 runs until\n"
-                 "SIGINT or SIGTERM.\n",
+                 "SIGINT or SIGTERM.\n"
+                 "--discovery: the N identities also answer discovery broadcasts: every search\n"
+                 "  on UDP port 30001 (--search-port) with one answer per identity, and an\n"
+                 "  address change on UDP port 30002 (--modify-port) naming one of them, whose\n"
+                 "  ip, mask, gateWay and port it takes over, answered with \"result\" 0; with\n"
+                 "  --modify-result R other than 0 it refuses every change with that result.\n"
+                 "  The TCP devices keep their own settings. --discovery-only: the\n"
+                 "  same without any TCP connection. The ports are shared (SO_REUSEPORT) with\n"
+                 "  other programs that listen on them.\n",
                  prog);
 }
 
@@ -70,6 +89,14 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
         std::string a = argv[i];
         if (a == "--verbose") {
             s.verbose = true;
+            continue;
+        }
+        if (a == "--discovery") {
+            s.discovery = true;
+            continue;
+        }
+        if (a == "--discovery-only") {
+            s.discovery = s.discoveryOnly = true;
             continue;
         }
         if (a == "--help" || a == "-h") return false;
@@ -97,6 +124,12 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
             ok = ParseLong(v, 0, 600000, s.answerDelayMs);
         } else if (a == "--duration-s") {
             ok = ParseLong(v, 0, 31536000, s.durationS);
+        } else if (a == "--search-port") {
+            ok = ParseLong(v, 1, 65535, s.searchPort);
+        } else if (a == "--modify-port") {
+            ok = ParseLong(v, 1, 65535, s.modifyPort);
+        } else if (a == "--modify-result") {
+            ok = ParseLong(v, INT32_MIN, INT32_MAX, s.modifyResult);
         } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return false;
@@ -190,7 +223,8 @@ void Drive(Lane& lane, const Settings& s) {
     lane.registered = false;
 }
 
-void PrintSummary(const std::vector<std::unique_ptr<Lane>>& lanes, long seconds, bool final) {
+void PrintSummary(const std::vector<std::unique_ptr<Lane>>& lanes,
+                  const devsim::DiscoveryResponder* discovery, long seconds, bool final) {
     uint64_t connected = 0, commands = 0, answered = 0, heartbeats = 0, records = 0, answers = 0,
              reconnects = 0;
     for (const auto& l : lanes) {
@@ -205,9 +239,17 @@ void PrintSummary(const std::vector<std::unique_ptr<Lane>>& lanes, long seconds,
     }
     std::printf("%s t=%lds connected=%" PRIu64 "/%zu commands=%" PRIu64 " answered=%" PRIu64
                 " heartbeats=%" PRIu64 " records=%" PRIu64 " host-answers=%" PRIu64
-                " reconnects=%" PRIu64 "\n",
+                " reconnects=%" PRIu64,
                 final ? "final" : "devsim", seconds, connected, lanes.size(), commands, answered,
                 heartbeats, records, answers, reconnects);
+    if (discovery != nullptr) {
+        devsim::DiscoveryCounters d = discovery->GetCounters();
+        std::printf(" searches=%" PRIu64 " search-answers=%" PRIu64 " addr-changes=%" PRIu64
+                    " addr-applied=%" PRIu64 " addr-refused=%" PRIu64,
+                    d.searchesReceived, d.searchAnswersSent, d.addressChangesReceived,
+                    d.addressChangesApplied, d.addressChangesRefused);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -227,6 +269,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::unique_ptr<Lane>> lanes;
+    std::vector<devsim::DiscoveryIdentity> identities;
     for (long i = 1; i <= s.count; ++i) {
         devsim::Options o;
         o.host = s.host;
@@ -235,6 +278,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "--id-prefix too long for %ld devices in 20 bytes\n", s.count);
             return 2;
         }
+        if (s.discovery) {
+            devsim::DiscoveryIdentity identity;
+            identity.id = o.id;
+            identity.profile = o.profile;
+            identity.masterIP = s.host;
+            identity.port = static_cast<int>(s.port);
+            identities.push_back(identity);
+        }
+        if (s.discoveryOnly) continue;
         o.answerResult = static_cast<int>(s.answerResult);
         o.answerPolicy =
             s.answerDelayMs > 0 ? devsim::AnswerPolicy::Delayed : devsim::AnswerPolicy::Immediate;
@@ -243,6 +295,19 @@ int main(int argc, char** argv) {
         auto lane = std::make_unique<Lane>();
         lane->dev = std::make_unique<devsim::DeviceSim>(o);
         lanes.push_back(std::move(lane));
+    }
+    std::unique_ptr<devsim::DiscoveryResponder> discovery;
+    if (s.discovery) {
+        devsim::DiscoveryOptions d;
+        d.searchPort = static_cast<uint16_t>(s.searchPort);
+        d.modifyPort = static_cast<uint16_t>(s.modifyPort);
+        d.modifyResult = static_cast<int>(s.modifyResult);
+        d.verbose = s.verbose;
+        discovery = std::make_unique<devsim::DiscoveryResponder>(std::move(identities), d);
+        if (!discovery->Start()) {
+            std::fprintf(stderr, "discovery: %s\n", discovery->LastError().c_str());
+            return 1;
+        }
     }
     for (auto& l : lanes) {
         Lane& lane = *l;
@@ -258,12 +323,13 @@ int main(int argc, char** argv) {
         elapsed = static_cast<long>(
             std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
         if (now >= nextLine) {
-            PrintSummary(lanes, elapsed, false);
+            PrintSummary(lanes, discovery.get(), elapsed, false);
             nextLine += std::chrono::seconds(1);
         }
         if (s.durationS > 0 && elapsed >= s.durationS) g_stop.store(true);
     }
     for (auto& l : lanes) l->driver.join();
-    PrintSummary(lanes, elapsed, true);
+    if (discovery) discovery->Stop();
+    PrintSummary(lanes, discovery.get(), elapsed, true);
     return 0;
 }

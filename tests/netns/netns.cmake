@@ -12,6 +12,9 @@ foreach(src IN LISTS ORVIX_NETNS_TESTS)
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE orvix_static orvix_netns_main GTest::gtest)
+  if(TARGET orvix_devsim)  # the device simulator's discovery responder
+    target_link_libraries(${name} PRIVATE orvix_devsim)
+  endif()
   target_compile_definitions(${name} PRIVATE
     ORVIX_TESTDATA_DIR="${ORVIX_TESTDATA_DIR}"
     ORVIX_BINARY_DIR="${CMAKE_BINARY_DIR}"
