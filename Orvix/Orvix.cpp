@@ -20,6 +20,7 @@
 
 namespace {
 constexpr int kMaxPacketID = 32766;
+constexpr uint16_t kRegisterCmd = 3;
 
 // Fills out with n random bytes from the kernel's secure source.
 void SecureRandom(uint8_t* out, size_t n) {
@@ -255,6 +256,12 @@ void COrvix::SendLoop() {
             // waited in the queue longer than its time-out.
             if (request->m_frameLen <= 0) continue;
             if (request->m_wait != 0 && request->IsExpired(CHelper::GetTickCount())) continue;
+            // The registration answer is out of the queue: whatever is queued from now on
+            // leaves after it, so the device may be reached.
+            if (request->m_cmd == kRegisterCmd) {
+                Registration accepting = Registration::kAccepting;
+                m_registration.compare_exchange_strong(accepting, Registration::kAccepted);
+            }
             // A waited request is listed before its frame leaves: a device may answer before
             // the write call has even returned.
             if (request->m_wait != 0) {
@@ -266,7 +273,7 @@ void COrvix::SendLoop() {
                 m_runFlag.store(0);
                 break;
             }
-            if (request->m_cmd != 3) LogSentPayload(*request);
+            if (request->m_cmd != kRegisterCmd) LogSentPayload(*request);
         } catch (const std::exception& e) {
             char id[kIdBufSize];
             CopyDeviceID(id);

@@ -33,8 +33,10 @@ public:
     static constexpr int kSendTimeoutMs = 3000;    // a send that cannot progress ends the connection
     static constexpr size_t kThreadStack = 256 * 1024;
 
-    // Registration state of the connection.
-    enum class Registration { kNone, kRejected, kAccepted };
+    // Registration state of the connection. An accepted registration becomes kAccepted (and
+    // the connection reachable) only once its answer, which carries the connection key, has
+    // been written: a command queued earlier would reach a device that cannot read it yet.
+    enum class Registration { kNone, kRejected, kAccepting, kAccepted };
 
     // Takes over the accepted socket. Runs on the listener thread.
     COrvix(int& socket, sockaddr_in& peer);

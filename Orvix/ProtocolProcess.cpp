@@ -66,8 +66,8 @@ void CProtocolProcess::DeviceRegister(yuxa_head* head, char* text, int length, c
     memcpy(response.aesKey, m_connection->GetDeviceKey(), COrvix::kKeySize);
     DeviceRegisterResponseToChar(&response, answer, answerLen);
 
-    // Reachable under the identifier exactly when the device is told it was accepted.
-    m_connection->SetRegistration(response.result == 0 ? COrvix::Registration::kAccepted
+    // Reachable under the identifier exactly when the device has been told it was accepted.
+    m_connection->SetRegistration(response.result == 0 ? COrvix::Registration::kAccepting
                                                        : COrvix::Registration::kRejected);
     SendAnswer(head, answer, *answerLen, head->srcID + 4);
 }

@@ -98,6 +98,23 @@ TEST_F(DeviceSession, NewestConnectionOfAReconnectingDeviceWins) {
     EXPECT_EQ(ORVIX_NO_DEVICE, Command(id, 21, "{\"command\":\"COM_READ_TIME_YX\"}"));
 }
 
+TEST_F(DeviceSession, CommandRightAfterAcceptanceReachesTheDeviceAfterItsKey) {
+    // A command sent the moment a device is reachable must not overtake the registration
+    // answer that carries the device's key.
+    for (int round = 0; round < 20; ++round) {
+        const std::string id = "FAST" + std::to_string(round);
+        devsim::DeviceSim& device = AddDevice(id, /*registerIt=*/false);
+        std::thread registering([&] { EXPECT_TRUE(device.Register(3000)); });
+        bool online = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!online && std::chrono::steady_clock::now() < until)
+            online = Orvix_IsOnline(id.c_str()) == ORVIX_ONLINE;
+        EXPECT_TRUE(online) << id;
+        EXPECT_EQ(ORVIX_OK, Command(id, 21, "{\"command\":\"COM_READ_TIME_YX\"}")) << id;
+        registering.join();
+    }
+}
+
 TEST_F(DeviceSession, LookupIsExactAndCaseSensitive) {
     AddDevice("Lane0000000000000001");
     EXPECT_EQ(ORVIX_ONLINE, Orvix_IsOnline("Lane0000000000000001"));

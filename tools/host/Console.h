@@ -50,6 +50,7 @@ private:
                  const std::string& json, Decoder decode, bool showText = false);
 
     HostState& m_state;
+    uint64_t m_eventsTaken[kEventKinds] = {};  // events of each kind taken by wait-event
     const int m_timeoutMs;
     const std::atomic<bool>& m_stop;
 };

@@ -1,8 +1,8 @@
 #include "Decode.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "Output.h"
@@ -55,13 +55,21 @@ std::string HeadOf(const Head& rec) {
 std::string NodeValue(const nx_json* node) {
     char buf[64];
     switch (node->type) {
-        case NX_JSON_STRING: return Quote(node->text != nullptr ? node->text : "");
-        case NX_JSON_INTEGER: return std::to_string(node->int_value);
-        case NX_JSON_DOUBLE: std::snprintf(buf, sizeof buf, "%g", node->double_value); return buf;
-        case NX_JSON_BOOL: return node->int_value != 0 ? "true" : "false";
-        case NX_JSON_OBJECT: return "{" + std::to_string(node->child_count) + " members}";
-        case NX_JSON_ARRAY: return "[" + std::to_string(node->child_count) + " elements]";
-        case NX_JSON_NULL: break;
+        case NX_JSON_STRING:
+            return Quote(node->text != nullptr ? node->text : "");
+        case NX_JSON_INTEGER:
+            return std::to_string(node->int_value);
+        case NX_JSON_DOUBLE:
+            std::snprintf(buf, sizeof buf, "%g", node->double_value);
+            return buf;
+        case NX_JSON_BOOL:
+            return node->int_value != 0 ? "true" : "false";
+        case NX_JSON_OBJECT:
+            return "{" + std::to_string(node->child_count) + " members}";
+        case NX_JSON_ARRAY:
+            return "[" + std::to_string(node->child_count) + " elements]";
+        case NX_JSON_NULL:
+            break;
     }
     return "null";
 }
@@ -70,17 +78,28 @@ std::string NodeValue(const nx_json* node) {
 
 std::string ResultName(int code) {
     switch (code) {
-        case ORVIX_OK: return "ORVIX_OK";
-        case ORVIX_NO_DEVICE: return "ORVIX_NO_DEVICE";
-        case ORVIX_TIMEOUT: return "ORVIX_TIMEOUT";
-        case ORVIX_FAILED: return "ORVIX_FAILED";
-        case ORVIX_NOT_INIT: return "ORVIX_NOT_INIT";
-        case ORVIX_BUFFER_SMALL: return "ORVIX_BUFFER_SMALL";
-        case ORVIX_BAD_REQUEST: return "ORVIX_BAD_REQUEST";
-        case ORVIX_ONLINE: return "ORVIX_ONLINE";
-        case ORVIX_SEARCH_FAILED: return "ORVIX_SEARCH_FAILED";
-        case ORVIX_EXCEPTION: return "ORVIX_EXCEPTION";
-        default: return "code " + std::to_string(code);
+        case ORVIX_OK:
+            return "ORVIX_OK";
+        case ORVIX_NO_DEVICE:
+            return "ORVIX_NO_DEVICE";
+        case ORVIX_TIMEOUT:
+            return "ORVIX_TIMEOUT";
+        case ORVIX_FAILED:
+            return "ORVIX_FAILED";
+        case ORVIX_NOT_INIT:
+            return "ORVIX_NOT_INIT";
+        case ORVIX_BUFFER_SMALL:
+            return "ORVIX_BUFFER_SMALL";
+        case ORVIX_BAD_REQUEST:
+            return "ORVIX_BAD_REQUEST";
+        case ORVIX_ONLINE:
+            return "ORVIX_ONLINE";
+        case ORVIX_SEARCH_FAILED:
+            return "ORVIX_SEARCH_FAILED";
+        case ORVIX_EXCEPTION:
+            return "ORVIX_EXCEPTION";
+        default:
+            return "code " + std::to_string(code);
     }
 }
 
@@ -158,11 +177,10 @@ std::string RecordFields(const std::string& report) {
         pictures += (i == 0 ? "" : ",") + QuoteField(rec.picName[i], sizeof rec.picName[i]);
     }
     return Join({FIELD_INT(rec, eventCode), FIELD_TEXT(rec, recordTime), FIELD_INT(rec, recordType),
-                 FIELD_INT(rec, credenceType), FIELD_TEXT(rec, credenceNo),
-                 FIELD_TEXT(rec, userID), FIELD_INT(rec, userType), FIELD_INT(rec, gateOpenMode),
-                 FIELD_TEXT(rec, recCarNOColor), FIELD_TEXT(rec, carLogo),
-                 FIELD_TEXT(rec, carType), FIELD_INT(rec, deviceEntryType),
-                 "picName=[" + pictures + "]"});
+                 FIELD_INT(rec, credenceType), FIELD_TEXT(rec, credenceNo), FIELD_TEXT(rec, userID),
+                 FIELD_INT(rec, userType), FIELD_INT(rec, gateOpenMode),
+                 FIELD_TEXT(rec, recCarNOColor), FIELD_TEXT(rec, carLogo), FIELD_TEXT(rec, carType),
+                 FIELD_INT(rec, deviceEntryType), "picName=[" + pictures + "]"});
 }
 
 std::string StatusFields(const std::string& report) {
@@ -172,8 +190,10 @@ std::string StatusFields(const std::string& report) {
     std::string out = FIELD_INT(rec, count);
     for (int i = 0; i < rec.count && i < ORVIX_DEVICE_STATES; ++i) {
         const DeviceState& s = rec.deviceState[i];
-        out += " [" + Join({FIELD_INT(s, deviceType), FIELD_TEXT(s, deviceID),
-                            FIELD_INT(s, deviceStatus)}) + "]";
+        out +=
+            " [" +
+            Join({FIELD_INT(s, deviceType), FIELD_TEXT(s, deviceID), FIELD_INT(s, deviceStatus)}) +
+            "]";
     }
     return out;
 }

@@ -21,7 +21,7 @@ constexpr uint16_t kCmdRecord = 92;
 constexpr uint16_t kCmdEvent = 93;
 constexpr uint16_t kCmdSearch = 1;
 
-const char* const kKindNames[kEventKinds] = {"register", "heartbeat", "status",    "record",
+const char* const kKindNames[kEventKinds] = {"register", "heartbeat", "status",     "record",
                                              "event",    "offline",   "discovered", "message"};
 
 std::string Text(const char* json, int32_t len) {
@@ -80,18 +80,8 @@ std::vector<KnownDevice> HostState::KnownDevices() const {
     return out;
 }
 
-uint64_t HostState::EventCount(EventKind kind) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_counts[static_cast<int>(kind)];
-}
-
 bool HostState::Accepts(const std::string& id) const {
     return m_allow.empty() || m_allow.count(id) != 0;
-}
-
-bool HostState::IsAccepted(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_known.count(id) != 0;
 }
 
 void HostState::Count(EventKind kind) {
@@ -128,14 +118,14 @@ void HostState::OnNeedResponse(const char* id, uint16_t cmd, const char* json, i
         std::lock_guard<std::mutex> lock(self->m_mutex);
         self->m_known[device] = KnownDevice{device, fields, LocalTime()};
     }
-    PrintEvent(EventLine(EventKind::Register, device,
-                         std::string(accept ? "accepted " : "refused (not on the allow list) ") +
-                             fields));
+    PrintEvent(
+        EventLine(EventKind::Register, device,
+                  std::string(accept ? "accepted " : "refused (not on the allow list) ") + fields));
     self->Count(EventKind::Register);
 }
 
-// Heartbeats, reports and discovery answers. A report is acknowledged (true) only for a
-// device whose registration was accepted.
+// Heartbeats, reports and discovery answers; every report is acknowledged. (The library
+// passes on no message of a device whose registration was refused.)
 bool HostState::OnDevice(const char* id, uint16_t cmd, const char* json, int32_t len) {
     HostState* self = s_instance;
     if (self == nullptr) return false;
@@ -144,20 +134,32 @@ bool HostState::OnDevice(const char* id, uint16_t cmd, const char* json, int32_t
     EventKind kind = EventKind::Other;
     std::string fields;
     switch (cmd) {
-        case kCmdHeartbeat: kind = EventKind::Heartbeat; break;
-        case kCmdStatus: kind = EventKind::Status; fields = StatusFields(text); break;
-        case kCmdRecord: kind = EventKind::Record; fields = RecordFields(text); break;
-        case kCmdEvent: kind = EventKind::Event; fields = EventFields(text); break;
-        case kCmdSearch: kind = EventKind::Discovery; fields = DiscoveryFields(text); break;
-        default: fields = "code=" + std::to_string(cmd) + " text=" + OneLine(text); break;
-    }
-    bool accepted = self->IsAccepted(device);
-    if (!accepted && kind != EventKind::Discovery && kind != EventKind::Other) {
-        fields = "(not accepted) " + fields;
+        case kCmdHeartbeat:
+            kind = EventKind::Heartbeat;
+            break;
+        case kCmdStatus:
+            kind = EventKind::Status;
+            fields = StatusFields(text);
+            break;
+        case kCmdRecord:
+            kind = EventKind::Record;
+            fields = RecordFields(text);
+            break;
+        case kCmdEvent:
+            kind = EventKind::Event;
+            fields = EventFields(text);
+            break;
+        case kCmdSearch:
+            kind = EventKind::Discovery;
+            fields = DiscoveryFields(text);
+            break;
+        default:
+            fields = "code=" + std::to_string(cmd) + " text=" + OneLine(text);
+            break;
     }
     PrintEvent(EventLine(kind, device, fields));
     self->Count(kind);
-    return accepted;
+    return true;
 }
 
 void HostState::OnOffline(const char* id) {

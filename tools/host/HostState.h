@@ -42,9 +42,8 @@ public:
     // Devices accepted at registration so far, by identifier (on line or not).
     std::vector<KnownDevice> KnownDevices() const;
 
-    uint64_t EventCount(EventKind kind) const;
-    // Waits until EventCount(kind) exceeds `after`, or until the deadline or until stop()
-    // returns true (polled every 50 ms). True when the event came.
+    // Waits until more than `after` events of the kind have arrived since start, or until the
+    // deadline or until stop() returns true (polled every 50 ms). True when they have.
     template <typename Stop>
     bool WaitEvent(EventKind kind, uint64_t after, std::chrono::steady_clock::time_point deadline,
                    Stop stop) const {
@@ -63,7 +62,6 @@ private:
     static void OnOffline(const char* id);
 
     bool Accepts(const std::string& id) const;
-    bool IsAccepted(const std::string& id) const;
     void Count(EventKind kind);
 
     static HostState* s_instance;

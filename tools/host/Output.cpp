@@ -14,7 +14,9 @@ std::mutex g_outputMutex;
 const char* g_prompt = nullptr;  // guarded by g_outputMutex
 
 void WriteLocked(const std::string& line) {
-    if (g_prompt != nullptr) std::fputc('\n', stdout);
+    // Over the prompt: back to the start of its line and clear it (a terminal, as prompts
+    // are shown only there).
+    if (g_prompt != nullptr) std::fputs("\r\033[K", stdout);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     if (g_prompt != nullptr) std::fputs(g_prompt, stdout);
@@ -61,11 +63,21 @@ std::string Quote(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char esc[8];

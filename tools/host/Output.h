@@ -8,7 +8,7 @@
 namespace host {
 
 // Writes one line (a line feed is added) to standard output and flushes it. When a prompt is
-// showing, the line goes on a fresh line and the prompt is shown again after it.
+// showing, the line replaces it and the prompt is shown again after the line.
 void Print(const std::string& line);
 
 // Print with the local time of day ("hh:mm:ss.mmm ") in front: for events.

@@ -1,0 +1,360 @@
+#include "Console.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Decode.h"
+#include "Output.h"
+#include "orvix.h"
+#include "orvix_json.h"
+#include "orvix_records.h"
+
+namespace host {
+
+namespace {
+
+// Command codes and names of the commands the console sends.
+constexpr uint16_t kCmdQueryDevInfo = 4;
+constexpr uint16_t kCmdReadTime = 21;
+constexpr uint16_t kCmdSetTime = 22;
+constexpr uint16_t kCmdLeftCarSeat = 65;
+constexpr uint16_t kCmdGateControl = 70;
+constexpr uint16_t kCmdLedDisplay = 74;
+constexpr uint16_t kCmdPlayVoice = 76;
+
+constexpr size_t kMaxIdLength = 20;
+constexpr long kMaxWaitMs = 600000;
+constexpr long kDefaultWaitMs = 10000;
+
+// Splits off up to n whitespace-separated words; rest receives what follows them, trimmed,
+// without one pair of enclosing double quotes.
+void Split(const std::string& line, size_t n, std::vector<std::string>& words, std::string& rest) {
+    size_t pos = 0;
+    auto skipSpace = [&] {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    };
+    words.clear();
+    skipSpace();
+    while (words.size() < n && pos < line.size()) {
+        size_t start = pos;
+        while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
+        words.push_back(line.substr(start, pos - start));
+        skipSpace();
+    }
+    rest = line.substr(pos);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) {
+        rest.pop_back();
+    }
+    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') {
+        rest = rest.substr(1, rest.size() - 2);
+    }
+}
+
+bool ParseNumber(const std::string& text, long long lo, long long hi, long long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+Console::Outcome Error(const std::string& text) {
+    Print("error: " + text);
+    return Console::Outcome::Failed;
+}
+
+bool CheckId(const std::string& cmd, const std::string& id) {
+    if (id.size() <= kMaxIdLength) return true;
+    Error(cmd + ": device identifier longer than 20 characters: " + Quote(id));
+    return false;
+}
+
+// The text of a command that carries no payload: only its "command" member, written by the
+// library's JSON writer (the library has no converter for these requests).
+std::string CommandOnlyText(const char* name) {
+    nx_json* root = initMyJson();
+    addMyJson_string("command", name, root);
+    std::vector<char> buf(256 + std::strlen(name), '\0');
+    my_json_to_char(root, buf.data());
+    freeMyJson(root);
+    return std::string(buf.data());
+}
+
+// Runs a builder on its record and returns the text it wrote.
+template <typename Record, typename Builder>
+std::string Build(Builder builder, const Record& rec) {
+    std::vector<char> buf(ORVIX_MAX_PAYLOAD + 1, '\0');
+    int length = 0;
+    builder(&rec, buf.data(), &length);
+    if (length < 0 || length > ORVIX_MAX_PAYLOAD) length = 0;
+    return std::string(buf.data(), static_cast<size_t>(length));
+}
+
+template <size_t N>
+bool CopyText(char (&field)[N], const std::string& text) {
+    if (text.size() >= N) return false;
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), text.size());
+    return true;
+}
+
+std::string AnswerOnly(const std::string& answer) { return HeadFields(answer); }
+
+std::string AnswerWithData(const std::string& answer) {
+    std::string data = DataFields(answer);
+    return data.empty() ? HeadFields(answer) : HeadFields(answer) + " " + data;
+}
+
+std::string ResultMeaning(int rc, int timeoutMs) {
+    switch (rc) {
+        case ORVIX_NO_DEVICE:
+            return "the device is not on line";
+        case ORVIX_TIMEOUT:
+            return "no answer within " + std::to_string(timeoutMs) + " ms";
+        case ORVIX_NOT_INIT:
+            return "the library is not running";
+        case ORVIX_BUFFER_SMALL:
+            return "the answer is too large";
+        case ORVIX_BAD_REQUEST:
+            return "the command could not be built";
+        case ORVIX_EXCEPTION:
+            return "internal error in the library";
+        default:
+            return "unexpected result";
+    }
+}
+
+}  // namespace
+
+Console::Console(HostState& state, int timeoutMs, const std::atomic<bool>& stop)
+    : m_state(state), m_timeoutMs(timeoutMs), m_stop(stop) {}
+
+const char* Console::HelpText() {
+    return "commands:\n"
+           "  list                      devices on line (registered and accepted)\n"
+           "  time ID                   read the device's clock\n"
+           "  settime ID TEXT           set the device's clock, e.g. settime ID 2025-01-31 "
+           "08:00:00\n"
+           "  gate ID OPERATE           gate control with operateType OPERATE (a number)\n"
+           "  led ID TEXT               show TEXT on the LED display\n"
+           "  voice ID TEXT             speak TEXT\n"
+           "  space ID FREE ALL         send the free and total parking spaces\n"
+           "  info ID                   read the device's identity and network settings\n"
+           "  raw ID CODE JSON          send command CODE with the JSON text as it stands\n"
+           "  search                    broadcast a device search on the local network\n"
+           "  wait-online ID [MS]       wait until the device is on line (default 10000 ms)\n"
+           "  wait-event KIND [MS]      take one event of a kind, waiting for it if none is\n"
+           "                            left (default 10000 ms); each wait takes one more:\n"
+           "                            register, heartbeat, status, record, event, offline,\n"
+           "                            discovered, message\n"
+           "  sleep MS                  pause the command input\n"
+           "  help                      this text\n"
+           "  quit                      stop the library and leave (also end of input)";
+}
+
+Console::Outcome Console::Execute(const std::string& line) {
+    Args a;
+    std::string rest;
+    Split(line, 1, a, rest);
+    if (a.empty() || a[0][0] == '#') return Outcome::Done;
+    const std::string cmd = a[0];  // a copy: a is split again below
+
+    if (cmd == "quit" || cmd == "exit") return Outcome::Quit;
+    if (cmd == "help") {
+        Print(HelpText());
+        return Outcome::Done;
+    }
+    if (cmd == "list") return List();
+    if (cmd == "search") return Search();
+
+    // Commands with a trailing text take the identifier as one word and the rest verbatim.
+    if (cmd == "settime" || cmd == "led" || cmd == "voice") {
+        Split(line, 2, a, rest);
+        if (a.size() < 2 || rest.empty()) return Error("usage: " + cmd + " ID TEXT");
+        if (cmd == "settime") return SetTime(a, rest);
+        return LedOrVoice(a, rest, cmd == "voice");
+    }
+    if (cmd == "raw") {
+        Split(line, 3, a, rest);
+        if (a.size() < 3 || rest.empty()) return Error("usage: raw ID CODE JSON");
+        return Raw(a, rest);
+    }
+
+    Split(line, 8, a, rest);
+    if (cmd == "time") return ReadTime(a);
+    if (cmd == "gate") return Gate(a);
+    if (cmd == "space") return Space(a);
+    if (cmd == "info") return Info(a);
+    if (cmd == "wait-online") return WaitOnline(a);
+    if (cmd == "wait-event") return WaitEvent(a);
+    if (cmd == "sleep") return Sleep(a);
+    return Error("unknown command " + Quote(cmd) + " (try help)");
+}
+
+Console::Outcome Console::List() {
+    std::vector<KnownDevice> devices = m_state.KnownDevices();
+    std::vector<const KnownDevice*> online;
+    for (const KnownDevice& d : devices) {
+        char id[32] = {0};
+        std::memcpy(id, d.id.data(), std::min(d.id.size(), kMaxIdLength));
+        if (Orvix_IsOnline(id) == ORVIX_ONLINE) online.push_back(&d);
+    }
+    Print("list: " + std::to_string(online.size()) + " device(s) on line");
+    for (const KnownDevice* d : online) {
+        Print("  " + d->id + " registered " + d->registered + " " + d->summary);
+    }
+    return Outcome::Done;
+}
+
+Console::Outcome Console::ReadTime(const Args& a) {
+    if (a.size() != 2) return Error("usage: time ID");
+    return Send("time", a[1], kCmdReadTime, CommandOnlyText("COM_READ_TIME_YX"), ReadTimeFields);
+}
+
+Console::Outcome Console::SetTime(const Args& a, const std::string& text) {
+    TextRequest rec;
+    std::memset(&rec, 0, sizeof rec);
+    CopyText(rec.command, "COM_SET_TIME_YX");
+    if (!CopyText(rec.content, text)) return Error("settime: time text longer than 255 bytes");
+    return Send("settime", a[1], kCmdSetTime, Build(SetTimeToChar, rec), AnswerOnly);
+}
+
+Console::Outcome Console::Gate(const Args& a) {
+    long long op = 0;
+    if (a.size() != 3) return Error("usage: gate ID OPERATE");
+    if (!ParseNumber(a[2], 0, UINT32_MAX, op)) {
+        return Error("gate: OPERATE must be a number from 0 to 4294967295, not " + Quote(a[2]));
+    }
+    GateControlRequest rec;
+    std::memset(&rec, 0, sizeof rec);
+    CopyText(rec.command, "COM_GATE_CONTROL_YX");
+    rec.operateType = static_cast<unsigned int>(op);
+    return Send("gate", a[1], kCmdGateControl, Build(GateControlSendToChar, rec), AnswerWithData);
+}
+
+Console::Outcome Console::LedOrVoice(const Args& a, const std::string& text, bool voice) {
+    const char* name = voice ? "voice" : "led";
+    TextRequest rec;
+    std::memset(&rec, 0, sizeof rec);
+    CopyText(rec.command, voice ? "COM_PLAY_VOICE_YX" : "PAK_LED_DISPLAY_YX");
+    if (!CopyText(rec.content, text)) {
+        return Error(std::string(name) + ": text longer than 255 bytes");
+    }
+    return Send(name, a[1], voice ? kCmdPlayVoice : kCmdLedDisplay, Build(TextLedVoiceToChar, rec),
+                AnswerWithData);
+}
+
+Console::Outcome Console::Space(const Args& a) {
+    long long freeSpaces = 0, allSpaces = 0;
+    if (a.size() != 4) return Error("usage: space ID FREE ALL");
+    if (!ParseNumber(a[2], INT32_MIN, INT32_MAX, freeSpaces) ||
+        !ParseNumber(a[3], INT32_MIN, INT32_MAX, allSpaces)) {
+        return Error("space: FREE and ALL must be whole numbers");
+    }
+    RemainSpaceRequest rec;
+    std::memset(&rec, 0, sizeof rec);
+    CopyText(rec.command, "PAK_LOAD_LEFT_CAR_SEAT_YX");
+    rec.remaningSpace = static_cast<int>(freeSpaces);
+    rec.allSpace = static_cast<int>(allSpaces);
+    return Send("space", a[1], kCmdLeftCarSeat, Build(RemainSpaceToChar, rec), AnswerWithData);
+}
+
+Console::Outcome Console::Info(const Args& a) {
+    if (a.size() != 2) return Error("usage: info ID");
+    return Send("info", a[1], kCmdQueryDevInfo, CommandOnlyText("COM_QUERY_DEV_INFO_YX"),
+                DeviceInfoFields);
+}
+
+Console::Outcome Console::Raw(const Args& a, const std::string& text) {
+    long long code = 0;
+    if (!ParseNumber(a[2], 1, UINT16_MAX, code)) {
+        return Error("raw: CODE must be a command code from 1 to 65535, not " + Quote(a[2]));
+    }
+    if (text.size() >= ORVIX_MAX_PAYLOAD) return Error("raw: JSON text too long");
+    return Send("raw", a[1], static_cast<uint16_t>(code), text, AnswerWithData, true);
+}
+
+Console::Outcome Console::Search() {
+    int rc = Orvix_Search();
+    if (rc != ORVIX_OK) return Error("search: " + ResultName(rc) + " (broadcast not sent)");
+    Print("search: " + ResultName(rc) + ", broadcast sent; answers arrive as 'discovered' events");
+    return Outcome::Done;
+}
+
+Console::Outcome Console::WaitOnline(const Args& a) {
+    long long ms = kDefaultWaitMs;
+    if (a.size() < 2 || a.size() > 3) return Error("usage: wait-online ID [MS]");
+    if (!CheckId("wait-online", a[1])) return Outcome::Failed;
+    if (a.size() == 3 && !ParseNumber(a[2], 0, kMaxWaitMs, ms)) {
+        return Error("wait-online: MS must be a number from 0 to 600000");
+    }
+    char id[32] = {0};
+    std::memcpy(id, a[1].data(), a[1].size());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (Orvix_IsOnline(id) == ORVIX_ONLINE) return Outcome::Done;
+        if (m_stop.load() || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Error("wait-online: " + a[1] + " not on line after " + std::to_string(ms) + " ms");
+}
+
+Console::Outcome Console::WaitEvent(const Args& a) {
+    long long ms = kDefaultWaitMs;
+    EventKind kind;
+    if (a.size() < 2 || a.size() > 3) return Error("usage: wait-event KIND [MS]");
+    if (!ParseEventKind(a[1], kind)) return Error("wait-event: unknown kind " + Quote(a[1]));
+    if (a.size() == 3 && !ParseNumber(a[2], 0, kMaxWaitMs, ms)) {
+        return Error("wait-event: MS must be a number from 0 to 600000");
+    }
+    // Each wait takes one event: it returns at once for an event that arrived since the
+    // previous wait of that kind, so a script does not depend on how fast events come.
+    uint64_t& taken = m_eventsTaken[static_cast<int>(kind)];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (m_state.WaitEvent(kind, taken, deadline, [this] { return m_stop.load(); })) {
+        ++taken;
+        return Outcome::Done;
+    }
+    return Error("wait-event: no " + a[1] + " within " + std::to_string(ms) + " ms");
+}
+
+Console::Outcome Console::Sleep(const Args& a) {
+    long long ms = 0;
+    if (a.size() != 2 || !ParseNumber(a[1], 0, kMaxWaitMs, ms)) {
+        return Error("usage: sleep MS (0 to 600000)");
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m_stop.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Outcome::Done;
+}
+
+Console::Outcome Console::Send(const std::string& name, const std::string& id, uint16_t cmd,
+                               const std::string& json, Decoder decode, bool showText) {
+    if (!CheckId(name, id)) return Outcome::Failed;
+    // The library reads 21 bytes of the identifier.
+    char idBuf[32] = {0};
+    std::memcpy(idBuf, id.data(), id.size());
+    std::vector<char> answer(ORVIX_MAX_PAYLOAD, '\0');
+    int32_t answerLen = ORVIX_MAX_PAYLOAD;
+    int rc = Orvix_Common(idBuf, cmd, json.data(), static_cast<int32_t>(json.size()), answer.data(),
+                          &answerLen);
+    if (rc != ORVIX_OK && rc != ORVIX_FAILED) {
+        return Error(name + " " + id + ": " + ResultName(rc) + " (" +
+                     ResultMeaning(rc, m_timeoutMs) + ")");
+    }
+    size_t len = answerLen > 0 ? static_cast<size_t>(answerLen) : 0;
+    std::string text(answer.data(), strnlen(answer.data(), std::min(len, answer.size())));
+    Print(name + " " + id + ": " + ResultName(rc) + " " + decode(text));
+    if (showText) Print("  answer text: " + OneLine(text));
+    return rc == ORVIX_OK ? Outcome::Done : Outcome::Failed;
+}
+
+}  // namespace host
