@@ -36,10 +36,13 @@ int CollectAnswer(CProtocol& request, char* answer, int32_t* answerLen, int* too
     return ORVIX_OK;
 }
 
-// The answer's "result" read from a cleared copy, so the caller's buffer stays as it is.
+// The answer's "result" read from a terminated copy (the reader rewrites its text), so the
+// caller's buffer stays as it is.
 int ResultOf(const char* answer, int len) {
-    std::unique_ptr<char[]> copy(new char[ORVIX_MAX_PAYLOAD + 1]());
-    memcpy(copy.get(), answer, static_cast<size_t>(len < ORVIX_MAX_PAYLOAD ? len : ORVIX_MAX_PAYLOAD));
+    const size_t n = static_cast<size_t>(len < ORVIX_MAX_PAYLOAD ? len : ORVIX_MAX_PAYLOAD);
+    std::unique_ptr<char[]> copy(new char[n + 1]);
+    memcpy(copy.get(), answer, n);
+    copy[n] = '\0';
     return GetResult(copy.get());
 }
 
@@ -69,6 +72,9 @@ int SendCommand(const char* idCopy, uint16_t cmd, const char* json, int32_t json
     device->SendProtocol(request);
     int tooLong = 0;
     int rc = CollectAnswer(*request, answer, answerLen, &tooLong);
+    // Answered or given up: nobody reads this request any more, so it leaves the connection's
+    // list now instead of lengthening every later answer's walk until it expires.
+    device->RemoveReceiveProtocol(request);
     if (rc == ORVIX_BUFFER_SMALL)
         ORVIX_LOG(2, LogText::kAnswerTooLong, LogText::kSrcOrvixEx, __LINE__, idCopy, *answerLen,
                   tooLong);

@@ -46,6 +46,8 @@ struct Settings {
     long searchPort = devsim::kSearchPort;
     long modifyPort = devsim::kModifyPort;
     long modifyResult = 0;
+    std::string name = devsim::DeviceProfile().name;  // what the devices call themselves
+    long type = devsim::DeviceProfile().type;
 };
 
 constexpr int kConnectTimeoutMs = 2000;
@@ -60,7 +62,7 @@ void Usage(const char* prog) {
                  "          [--heartbeat-ms MS] [--record-every-ms MS] [--answer-result R]\n"
                  "          [--answer-delay-ms MS] [--duration-s S] [--verbose]\n"
                  "          [--discovery | --discovery-only] [--search-port P]\n"
-                 "          [--modify-port P] [--modify-result R]\n"
+                 "          [--modify-port P] [--modify-result R] [--name TEXT] [--type N]\n"
                  "Plays N devices with the identifiers TEXT followed by a number, 20 bytes in\n"
                  "all. A rate of 0 turns heartbeats or records off; --duration-s 0 runs until\n"
                  "SIGINT or SIGTERM.\n"
@@ -110,6 +112,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
             s.host = v;
         } else if (a == "--id-prefix") {
             s.idPrefix = v;
+        } else if (a == "--name") {
+            s.name = v;
+        } else if (a == "--type") {
+            ok = ParseLong(v, 0, INT32_MAX, s.type);
         } else if (a == "--port") {
             ok = ParseLong(v, 1, 65535, s.port);
         } else if (a == "--count") {
@@ -272,6 +278,8 @@ int main(int argc, char** argv) {
     std::vector<devsim::DiscoveryIdentity> identities;
     for (long i = 1; i <= s.count; ++i) {
         devsim::Options o;
+        o.profile.name = s.name;
+        o.profile.type = s.type;
         o.host = s.host;
         o.port = static_cast<uint16_t>(s.port);
         if (!MakeId(s.idPrefix, i, s.count, o.id)) {

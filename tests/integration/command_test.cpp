@@ -1,6 +1,7 @@
 // Orvix_Common against simulated devices: every result code, answer matching, concurrency.
 #include <atomic>
 
+#include "DeviceMgr.h"
 #include "HostHarness.h"
 
 using harness::LibraryTest;
@@ -147,6 +148,17 @@ TEST_F(Commands, ManyHostThreadsTimesManyDevicesAllMatched) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(0, failed.load());
     EXPECT_EQ(0, wrong.load());
+}
+
+TEST_F(Commands, FinishedCommandsLeaveTheConnectionsList) {
+    devsim::DeviceSim& device = AddDevice("LIST0001");
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(ORVIX_OK, Command("LIST0001", 21, kReadTime));
+    device.SetAnswerPolicy(devsim::AnswerPolicy::Never);
+    Orvix_SetTimeOut(50);
+    EXPECT_EQ(ORVIX_TIMEOUT, Command("LIST0001", 21, kReadTime));
+    OrvixPtr connection = CApplication::m_gpDevMgr->GetDevice("LIST0001");
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(0u, connection->ListedCount());
 }
 
 TEST_F(Commands, TimeOutSettingsApply) {

@@ -18,8 +18,10 @@ status=$?
 lane=LANE0000000000000001
 camera=CAM00000000000000001
 display=LED00000000000000001
+expect "$out" "register +$lane accepted type=1 name=\"lane controller\""
+expect "$out" "register +$camera accepted type=2 name=\"plate camera\""
+expect "$out" "register +$display accepted type=3 name=\"LED display\""
 for id in $lane $camera $display; do
-  expect "$out" "register +$id accepted type=1 "
   expect "$out" "offline +$id\$"
 done
 expect "$out" "list: 3 device\(s\) on line"
