@@ -149,11 +149,25 @@ bool COrvix::IsReachableAs(const char* id) const {
 
 void COrvix::Queue(const ProtocolPtr& request, bool front) {
     if (!request) return;
-    std::lock_guard<std::mutex> lock(m_csSend);
+    std::unique_lock<std::mutex> lock(m_csSend);
     if (m_runFlag.load() == 0) return;  // the connection has stopped: the request is dropped
-    if (front) m_sendQueue.push_front(request);
-    else m_sendQueue.push_back(request);
-    m_sendReady.notify_one();
+    if (!m_sendQueue.empty() || m_writing) {
+        if (front) m_sendQueue.push_front(request);
+        else m_sendQueue.push_back(request);
+        m_sendReady.notify_one();
+        return;
+    }
+    // Nothing waits and nothing is being written: the caller writes the frame itself, which
+    // saves handing it to the send thread. Order is kept, as there is nothing to overtake.
+    m_writing = true;
+    lock.unlock();
+    const bool sent = SendGuarded(request);
+    lock.lock();
+    m_writing = false;
+    m_writeDone.notify_all();
+    if (!m_sendQueue.empty()) m_sendReady.notify_one();
+    lock.unlock();
+    if (!sent) Stop();
 }
 
 void COrvix::SendProtocol(const ProtocolPtr& request) { Queue(request, true); }
@@ -165,8 +179,8 @@ void COrvix::RemoveReceiveProtocol(const ProtocolPtr& request) {
 }
 
 void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len) {
-    const uint64_t now = CHelper::GetTickCount();
     std::lock_guard<std::mutex> lock(m_csReceive);
+    const uint64_t now = CHelper::GetTickCount();
     for (auto it = m_receiveList.begin(); it != m_receiveList.end();) {
         CProtocol& request = **it;
         if (static_cast<uint32_t>(request.m_packetID) == packetID && request.m_cmd == cmd)
@@ -198,15 +212,18 @@ bool COrvix::ConnectionAlive() const {
     return info.tcpi_state == TCP_ESTABLISHED;
 }
 
-// Waits for a request, or for the connection to stop (Stop signals m_sendReady). Returns null
-// only when the connection has stopped. An idle connection costs no wake-ups: the registry's
-// watch checks every connection's TCP state instead.
+// Waits for a request, or for the connection to stop (Stop signals m_sendReady), and marks the
+// connection as writing. Returns null only when the connection has stopped. An idle connection
+// costs no wake-ups: the registry's watch checks every connection's TCP state instead.
 ProtocolPtr COrvix::NextRequest() {
     std::unique_lock<std::mutex> lock(m_csSend);
-    m_sendReady.wait(lock, [this] { return !m_sendQueue.empty() || m_runFlag.load() == 0; });
-    if (m_runFlag.load() == 0 || m_sendQueue.empty()) return nullptr;
+    m_sendReady.wait(lock, [this] {
+        return (!m_sendQueue.empty() && !m_writing) || m_runFlag.load() == 0;
+    });
+    if (m_runFlag.load() == 0) return nullptr;
     ProtocolPtr request = std::move(m_sendQueue.front());
     m_sendQueue.pop_front();
+    m_writing = true;
     return request;
 }
 
@@ -247,38 +264,55 @@ void COrvix::LogSentPayload(const CProtocol& request) {
     ORVIX_LOG(0, LogText::kSentData, id, m_ip, m_port, shown.c_str());
 }
 
+// Sends one request that this thread took for writing (m_writing is set). Returns false when
+// the write failed and the connection must end.
+bool COrvix::SendOne(const ProtocolPtr& request) {
+    // A request without a frame (its build failed) is dropped, as is a command that waited
+    // longer than its time-out.
+    if (request->m_frameLen <= 0) return true;
+    if (request->m_wait != 0 && request->IsExpired(CHelper::GetTickCount())) return true;
+    // The registration answer leaves before anything queued from now on, so the device may be
+    // reached.
+    if (request->m_cmd == kRegisterCmd) {
+        Registration accepting = Registration::kAccepting;
+        m_registration.compare_exchange_strong(accepting, Registration::kAccepted);
+    }
+    // A waited request is listed before its frame leaves: a device may answer before the
+    // write call has even returned.
+    if (request->m_wait != 0) {
+        std::lock_guard<std::mutex> lock(m_csReceive);
+        m_receiveList.push_back(request);
+    }
+    if (!WriteFrame(*request)) {
+        ORVIX_LOG(2, LogText::kSendFailed, LogText::kSrcOrvix, __LINE__);
+        m_runFlag.store(0);
+        return false;
+    }
+    if (request->m_cmd != kRegisterCmd) LogSentPayload(*request);
+    return true;
+}
+
+// SendOne with the exceptions of one pass logged (the pass is abandoned, the connection goes on).
+bool COrvix::SendGuarded(const ProtocolPtr& request) {
+    try {
+        return SendOne(request);
+    } catch (const std::exception& e) {
+        char id[kIdBufSize];
+        CopyDeviceID(id);
+        ORVIX_LOG(2, LogText::kSendThreadException, id, m_ip, m_port, e.what());
+        return true;
+    }
+}
+
 void COrvix::SendLoop() {
     while (m_runFlag.load() != 0) {
-        try {
-            ProtocolPtr request = NextRequest();
-            if (!request) break;
-            // A request without a frame (its build failed) is dropped, as is a command that
-            // waited in the queue longer than its time-out.
-            if (request->m_frameLen <= 0) continue;
-            if (request->m_wait != 0 && request->IsExpired(CHelper::GetTickCount())) continue;
-            // The registration answer is out of the queue: whatever is queued from now on
-            // leaves after it, so the device may be reached.
-            if (request->m_cmd == kRegisterCmd) {
-                Registration accepting = Registration::kAccepting;
-                m_registration.compare_exchange_strong(accepting, Registration::kAccepted);
-            }
-            // A waited request is listed before its frame leaves: a device may answer before
-            // the write call has even returned.
-            if (request->m_wait != 0) {
-                std::lock_guard<std::mutex> lock(m_csReceive);
-                m_receiveList.push_back(request);
-            }
-            if (!WriteFrame(*request)) {
-                ORVIX_LOG(2, LogText::kSendFailed, LogText::kSrcOrvix, __LINE__);
-                m_runFlag.store(0);
-                break;
-            }
-            if (request->m_cmd != kRegisterCmd) LogSentPayload(*request);
-        } catch (const std::exception& e) {
-            char id[kIdBufSize];
-            CopyDeviceID(id);
-            ORVIX_LOG(2, LogText::kSendThreadException, id, m_ip, m_port, e.what());
-        }
+        ProtocolPtr request = NextRequest();
+        if (!request) break;
+        const bool sent = SendGuarded(request);
+        std::lock_guard<std::mutex> lock(m_csSend);
+        m_writing = false;
+        m_writeDone.notify_all();
+        if (!sent) break;
     }
 }
 
@@ -306,7 +340,10 @@ void COrvix::EndThread() {
 
 void COrvix::Release() {
     {
-        std::lock_guard<std::mutex> lock(m_csSend);
+        // The run flag is down, so no caller starts a write; one that is writing ends soon, as
+        // the socket has been shut down. Only then may the socket be closed.
+        std::unique_lock<std::mutex> lock(m_csSend);
+        m_writeDone.wait(lock, [this] { return !m_writing; });
         m_sendQueue.clear();
     }
     {

@@ -83,7 +83,9 @@ public:
     const char* GetDeviceKey() const { return m_deviceKey; }
 
     // Queues a built request at the front (sent before everything queued earlier), or drops it
-    // when the connection has stopped. Thread safe (m_csSend).
+    // when the connection has stopped. When nothing is queued or being written, the calling
+    // thread writes the frame itself (bounded by the socket's send time-out). Thread safe
+    // (m_csSend, then m_csReceive for a waited request; never both at once).
     void SendProtocol(const ProtocolPtr& request);
     // The same at the back of the queue.
     void SendProtocolBack(const ProtocolPtr& request);
@@ -109,6 +111,8 @@ private:
 
     void SendLoop();
     ProtocolPtr NextRequest();
+    bool SendOne(const ProtocolPtr& request);
+    bool SendGuarded(const ProtocolPtr& request);
     bool WriteFrame(const CProtocol& request);
     void LogSentPayload(const CProtocol& request);
     void Queue(const ProtocolPtr& request, bool front);
@@ -118,6 +122,8 @@ private:
 
     std::mutex m_csSend;
     std::condition_variable m_sendReady;
+    std::condition_variable m_writeDone;
+    bool m_writing = false;  // a thread is writing a frame (guarded by m_csSend)
     std::mutex m_csReceive;
     std::deque<ProtocolPtr> m_sendQueue;
     std::list<ProtocolPtr> m_receiveList;

@@ -70,8 +70,11 @@ public:
     int CopyAnswer(char* out, int cap);
     int AnswerLen();
 
-    // The request's age exceeds its time-out (unsigned comparison, as tick counts wrap never).
-    bool IsExpired(uint64_t now) const { return now - m_createTick > m_timeOut; }
+    // The request's age at tick `now` exceeds its time-out. A request made after `now` was
+    // read (by another thread) is young, not ancient.
+    bool IsExpired(uint64_t now) const {
+        return now > m_createTick && now - m_createTick > m_timeOut;
+    }
 
     uint64_t m_packetID = 0;
     uint16_t m_cmd = 0;

@@ -125,29 +125,37 @@ TEST_F(Commands, ConcurrentCommandsAnsweredInReverseOrderGetTheirOwnAnswers) {
 }
 
 TEST_F(Commands, ManyHostThreadsTimesManyDevicesAllMatched) {
-    constexpr int kDevices = 8, kThreads = 6, kPerThread = 20;
-    for (int d = 0; d < kDevices; ++d) AddDevice("MT" + std::to_string(d)).SetAnswerHook(&EchoTag);
-    std::atomic<int> wrong{0}, failed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kPerThread; ++i) {
-                const int tag = t * 1000 + i;
-                std::string text;
-                const int rc = Command("MT" + std::to_string((t + i) % kDevices), 21, Tagged(tag),
-                                       &text);
-                if (rc != ORVIX_OK) {
-                    ++failed;
-                    ADD_FAILURE() << "command " << tag << " ended with " << rc;
-                } else if (TagOf(text) != tag) {
-                    ++wrong;
+    struct Load {
+        int devices, threads, perThread;
+    };
+    const Load loads[] = {{8, 6, 20}, {1, 16, 1500}};
+    int round = 0;
+    for (const Load& load : loads) {
+        const std::string prefix = "MT" + std::to_string(round++) + "-";
+        for (int d = 0; d < load.devices; ++d)
+            AddDevice(prefix + std::to_string(d)).SetAnswerHook(&EchoTag);
+        std::atomic<int> wrong{0}, failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < load.threads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < load.perThread; ++i) {
+                    const int tag = t * 100000 + i;
+                    std::string text;
+                    const std::string id = prefix + std::to_string((t + i) % load.devices);
+                    const int rc = Command(id, 21, Tagged(tag), &text);
+                    if (rc != ORVIX_OK) {
+                        ++failed;
+                        ADD_FAILURE() << "command " << tag << " to " << id << " ended with " << rc;
+                    } else if (TagOf(text) != tag) {
+                        ++wrong;
+                    }
                 }
-            }
-        });
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(0, failed.load()) << load.threads << " threads x " << load.devices;
+        EXPECT_EQ(0, wrong.load()) << load.threads << " threads x " << load.devices;
     }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(0, failed.load());
-    EXPECT_EQ(0, wrong.load());
 }
 
 TEST_F(Commands, FinishedCommandsLeaveTheConnectionsList) {

@@ -228,4 +228,6 @@ TEST(PendingRequest, ExpiresOnlyAfterItsTimeOut) {
     EXPECT_FALSE(p.IsExpired(p.m_createTick));
     EXPECT_FALSE(p.IsExpired(p.m_createTick + 500));
     EXPECT_TRUE(p.IsExpired(p.m_createTick + 501));
+    // A tick read by another thread just before the request was made means a young request.
+    EXPECT_FALSE(p.IsExpired(p.m_createTick - 1));
 }
