@@ -85,10 +85,11 @@ void CDeviceMgr::RemoveDevice(const OrvixPtr& connection) {
 
 OrvixPtr CDeviceMgr::GetDevice(const char* id) {
     if (id == nullptr) return nullptr;
+    const uint64_t hash = COrvix::IdHash(id);
     std::lock_guard<std::mutex> lock(m_mutex);
     OrvixPtr found;
     for (const OrvixPtr& entry : m_entries) {
-        if (!entry->IsOpen() || !entry->IsReachableAs(id)) continue;
+        if (!entry->IsOpen() || !entry->IsReachableAs(id, hash)) continue;
         if (!found || entry->GetConnectTime() > found->GetConnectTime()) found = entry;
     }
     return found;

@@ -139,10 +139,21 @@ void COrvix::SetDeviceID(const char* id20) {
     std::lock_guard<std::mutex> lock(m_csID);
     memcpy(m_deviceID, id20, frame::kIdSize);
     m_deviceID[frame::kIdSize] = '\0';
+    m_idHash.store(IdHash(m_deviceID));
 }
 
-bool COrvix::IsReachableAs(const char* id) const {
-    if (m_registration.load() != Registration::kAccepted) return false;
+// FNV-1a over the text up to its NUL.
+uint64_t COrvix::IdHash(const char* id) {
+    uint64_t h = 14695981039346656037ull;
+    for (int i = 0; i < frame::kIdSize && id[i] != '\0'; ++i) {
+        h ^= static_cast<uint8_t>(id[i]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool COrvix::IsReachableAs(const char* id, uint64_t hash) const {
+    if (m_registration.load() != Registration::kAccepted || m_idHash.load() != hash) return false;
     std::lock_guard<std::mutex> lock(m_csID);
     return strcmp(m_deviceID, id) == 0;
 }

@@ -67,8 +67,11 @@ public:
     void SetDeviceID(const char* id20);
     void SetRegistration(Registration state) { m_registration.store(state); }
     Registration GetRegistration() const { return m_registration.load(); }
-    // True when the device registered under exactly this identifier and was accepted.
-    bool IsReachableAs(const char* id) const;
+    // True when the device registered under exactly this identifier and was accepted; hash is
+    // IdHash(id), which lets a lookup pass over other connections without taking their locks.
+    bool IsReachableAs(const char* id, uint64_t hash) const;
+    // Hash of an identifier text (at most 20 bytes are looked at).
+    static uint64_t IdHash(const char* id);
 
     int GetSocket() const { return m_socket.load(); }
     bool IsOpen() const { return m_socket.load() != 0; }
@@ -133,6 +136,7 @@ private:
     sockaddr_in m_addr;
     mutable std::mutex m_csID;
     char m_deviceID[kIdBufSize] = {};
+    std::atomic<uint64_t> m_idHash{IdHash("")};
     std::atomic<Registration> m_registration{Registration::kNone};
     std::atomic<int> m_runFlag{0};
     uint64_t m_connectTime;
