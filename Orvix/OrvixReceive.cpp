@@ -1,7 +1,7 @@
 // The receive thread of a device connection: reads frames, checks magic, length and CRC,
 // decrypts them, hands device-initiated messages to the message handlers and completes the
 // pending requests that an answer belongs to.
-#include <poll.h>
+#include <algorithm>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -24,7 +24,7 @@ namespace {
 constexpr uint16_t kRegisterCmd = 3;
 constexpr uint16_t kHeartbeatCmd = 90;
 
-enum class Wait { kReadable, kIdle, kBroken };
+constexpr int kReadAhead = 16 * 1024;
 }  // namespace
 
 class CReceivePath {
@@ -33,6 +33,7 @@ public:
         : m_c(connection),
           m_payload(new char[frame::kMaxPayload + 1]),
           m_plain(new char[frame::kMaxPayload + 1]),
+          m_ahead(new char[kReadAhead]),
           m_process(&connection) {}
 
     void Run() {
@@ -52,11 +53,6 @@ private:
     // One pass: wait for data, then read and handle one frame. False when the connection is
     // gone.
     bool Pass() {
-        switch (WaitReadable()) {
-        case Wait::kBroken: return false;
-        case Wait::kIdle: return m_c.ConnectionAlive();
-        case Wait::kReadable: break;
-        }
         yuxa_head head;
         if (!ReadBlock(reinterpret_cast<char*>(&head), frame::kHeadSize)) return false;
         if (memcmp(head.headFlag, CApplication::m_gHeadFlag, 4) != 0) {
@@ -74,29 +70,37 @@ private:
         return true;
     }
 
-    Wait WaitReadable() {
-        pollfd p{m_c.m_socket.load(), POLLIN, 0};
-        int n = poll(&p, 1, -1);  // Stop shuts the socket down, which ends the wait
-        if (n < 0) return errno == EINTR ? Wait::kIdle : Wait::kBroken;
-        if (n == 0) return Wait::kIdle;
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return Wait::kIdle;
-        return Wait::kReadable;
+    // Moves up to n bytes already read ahead into out; returns how many.
+    int TakeReadAhead(char* out, int n) {
+        const int take = std::min(n, m_aheadLen - m_aheadPos);
+        memcpy(out, m_ahead.get() + m_aheadPos, static_cast<size_t>(take));
+        m_aheadPos += take;
+        return take;
     }
 
-    // Reads exactly n bytes, waiting between reads; false on end of stream, error or stop.
+    // Reads exactly n bytes; false on end of stream, error or stop (Stop shuts the socket
+    // down, which ends a waiting receive). Small blocks come through a read-ahead buffer, so
+    // a header and its payload usually arrive with one receive call.
     bool ReadBlock(char* out, int n) {
-        int got = 0;
+        int got = TakeReadAhead(out, n);
         while (got < n) {
             if (m_c.m_runFlag.load() == 0) return false;
-            ssize_t r = recv(m_c.m_socket.load(), out + got, static_cast<size_t>(n - got), 0);
-            if (r > 0) {
-                got += static_cast<int>(r);
-                continue;
-            }
+            const int fd = m_c.m_socket.load();
+            const bool direct = n - got >= kReadAhead;
+            ssize_t r = direct ? recv(fd, out + got, static_cast<size_t>(n - got), 0)
+                               : recv(fd, m_ahead.get(), kReadAhead, 0);
             if (r == 0) return false;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            if (WaitReadable() == Wait::kBroken) return false;
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (direct) {
+                got += static_cast<int>(r);
+            } else {
+                m_aheadLen = static_cast<int>(r);
+                m_aheadPos = 0;
+                got += TakeReadAhead(out + got, n - got);
+            }
         }
         return true;
     }
@@ -153,6 +157,9 @@ private:
     COrvix& m_c;
     std::unique_ptr<char[]> m_payload;
     std::unique_ptr<char[]> m_plain;
+    std::unique_ptr<char[]> m_ahead;  // bytes received but not yet consumed
+    int m_aheadLen = 0;
+    int m_aheadPos = 0;
     std::unique_ptr<char[]> m_answer;  // 81920 bytes for the host plus a guard byte, lazily
     int m_answerLen = 0;
     CProtocolProcess m_process;
