@@ -89,7 +89,10 @@ OrvixPtr CDeviceMgr::GetDevice(const char* id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     OrvixPtr found;
     for (const OrvixPtr& entry : m_entries) {
-        if (!entry->IsOpen() || !entry->IsReachableAs(id, hash)) continue;
+        // A stopped connection is ending (its offline callback may be running already):
+        // a command given to it would only time out.
+        if (!entry->IsOpen() || entry->GetRunFlag() == 0 || !entry->IsReachableAs(id, hash))
+            continue;
         if (!found || entry->GetConnectTime() > found->GetConnectTime()) found = entry;
     }
     return found;

@@ -28,8 +28,8 @@ public:
     void AddDevice(const OrvixPtr& connection);
     // Removes every entry of this connection. Thread safe.
     void RemoveDevice(const OrvixPtr& connection);
-    // The newest open connection whose accepted registration carries exactly this identifier,
-    // or null. Thread safe; the caller's reference keeps the connection alive.
+    // The newest running connection whose accepted registration carries exactly this
+    // identifier, or null. Thread safe; the caller's reference keeps the connection alive.
     OrvixPtr GetDevice(const char* id);
     // Ends the watch, stops every connection, then waits for all of them, outside the registry
     // lock, and empties the registry. Thread safe; not from a connection thread.

@@ -45,6 +45,7 @@ public:
         m_offline.clear();
         m_rejected.clear();
         m_verdict = true;
+        m_offlineDelayMs = 0;
     }
 
     // Waits until pred (called under the lock) holds; false after timeoutMs.
@@ -115,9 +116,19 @@ public:
 
     static void OnOffline(const char* id) {
         Recorder& r = Get();
-        std::lock_guard<std::mutex> lock(r.m_mutex);
-        r.m_offline.push_back(id);
-        r.m_cv.notify_all();
+        int delayMs = 0;
+        {
+            std::lock_guard<std::mutex> lock(r.m_mutex);
+            r.m_offline.push_back(id);
+            delayMs = r.m_offlineDelayMs;
+            r.m_cv.notify_all();
+        }
+        // A host that takes its time in the callback keeps the ending connection's thread here.
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+    void SetOfflineDelay(int ms) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_offlineDelayMs = ms;
     }
 
     std::vector<Event> m_device;
@@ -129,6 +140,7 @@ private:
     std::condition_variable m_cv;
     std::set<std::string> m_rejected;
     bool m_verdict = true;
+    int m_offlineDelayMs = 0;
 };
 
 // A fresh temporary directory, removed with its files at the end.

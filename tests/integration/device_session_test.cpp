@@ -89,10 +89,14 @@ TEST_F(DeviceSession, NewestConnectionOfAReconnectingDeviceWins) {
     EXPECT_EQ(0u, first.GetCounters().commandsReceived);
     EXPECT_EQ(1u, second.GetCounters().commandsReceived);
 
+    // As soon as the host hears that the newer connection ended, commands reach the older one,
+    // even while the offline callback is still running.
+    Recorder::Get().SetOfflineDelay(500);
     second.Close();
     ASSERT_TRUE(Recorder::Get().WaitFor([&] { return Recorder::Get().CountOffline(id) == 1; }));
     ASSERT_EQ(ORVIX_OK, Command(id, 21, "{\"command\":\"COM_READ_TIME_YX\"}"));
     EXPECT_EQ(1u, first.GetCounters().commandsReceived);
+    Recorder::Get().SetOfflineDelay(0);
     first.Close();
     ASSERT_TRUE(Recorder::Get().WaitFor([&] { return Recorder::Get().CountOffline(id) == 2; }));
     EXPECT_EQ(ORVIX_NO_DEVICE, Command(id, 21, "{\"command\":\"COM_READ_TIME_YX\"}"));
