@@ -81,8 +81,6 @@ public:
     int GetRunFlag() const { return m_runFlag.load(); }
     // Both threads have run their end procedure.
     bool HasEnded() const { return m_exitCount.load() >= 2; }
-    const char* GetIP() const { return m_ip; }
-    uint16_t GetPort() const { return m_port; }
     const char* GetDeviceKey() const { return m_deviceKey; }
 
     // Queues a built request at the front (sent before everything queued earlier), or drops it
