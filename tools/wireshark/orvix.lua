@@ -261,10 +261,11 @@ local function read_keylog(path)
     return H.parse_keylog(text)
 end
 
-function orvix.init()
+local function reset_state()
     local by_addr, by_id = read_keylog(orvix.prefs.keylog)
     state = {keys = {}, requests = {}, pdus = {}, log_addr = by_addr, log_id = by_id}
 end
+orvix.init = reset_state  -- at the start of every (re)dissection
 
 local function id_text(range)
     return (range:raw():gsub("%z.*$", ""))
@@ -382,10 +383,11 @@ local function dissect_broken(tvb, off, tree, link, expert_field, why)
     link.info[#link.info + 1] = "[" .. why .. "]"
 end
 
--- The frame at off: bytes it takes, or a negative count of bytes still missing.
+-- The frame at off: bytes it takes, or a negative count of bytes still missing (-1 while the
+-- header itself is incomplete: its length field is not known yet).
 local function frame_size(tvb, off)
     local rest = tvb:len() - off
-    if rest < HEADER_SIZE then return -(HEADER_SIZE - rest) end
+    if rest < HEADER_SIZE then return -1 end
     local total = HEADER_SIZE + tvb(off + 49, 4):uint()
     if rest < total then return -(total - rest) end
     return total
@@ -432,7 +434,7 @@ local function dissect_tcp(tvb, pinfo, tree)
         local size = frame_size(tvb, off)
         if size < 0 then
             pinfo.desegment_offset = off
-            pinfo.desegment_len = -size
+            pinfo.desegment_len = size == -1 and DESEGMENT_ONE_MORE_SEGMENT or -size
             off = len
             break
         end
@@ -457,7 +459,7 @@ local function dissect_udp(tvb, pinfo, tree)
 end
 
 function orvix.dissector(tvb, pinfo, tree)
-    if state == nil then orvix.init() end
+    if state == nil then reset_state() end
     if udp_port() then return dissect_udp(tvb, pinfo, tree) end
     return dissect_tcp(tvb, pinfo, tree)
 end
@@ -478,7 +480,7 @@ end
 
 function orvix.prefs_changed()
     register_ports()
-    orvix.init()
+    reset_state()
 end
 
 register_ports()
