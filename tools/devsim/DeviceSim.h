@@ -81,8 +81,8 @@ struct Options {
     int sendTimeoutMs = 3000;    // bound of one frame's write
     int receiveBufferBytes = 0;  // SO_RCVBUF set before connecting; 0 keeps the default
     bool verbose = false;        // one line on standard error per frame
-    PcapWriter* capture = nullptr;  // records every connection's bytes; not owned, must
-                                    // outlive the device
+    // Records every connection's bytes when set; not owned, must outlive the device.
+    PcapWriter* capture = nullptr;
 };
 
 // A command of the host as the device received it.

@@ -78,8 +78,11 @@ void WriteLE16(std::FILE* f, uint16_t v) {
 
 // A locally administered MAC address that tells the two ends apart by their IPv4 address.
 void PutMac(std::vector<uint8_t>& out, size_t at, uint32_t ip) {
-    const uint8_t mac[6] = {0x02, 0x00, static_cast<uint8_t>(ip >> 24),
-                            static_cast<uint8_t>(ip >> 16), static_cast<uint8_t>(ip >> 8),
+    const uint8_t mac[6] = {0x02,
+                            0x00,
+                            static_cast<uint8_t>(ip >> 24),
+                            static_cast<uint8_t>(ip >> 16),
+                            static_cast<uint8_t>(ip >> 8),
                             static_cast<uint8_t>(ip)};
     std::memcpy(out.data() + at, mac, sizeof mac);
 }
@@ -147,12 +150,10 @@ void PcapWriter::TcpData(int stream, bool fromClient, const uint8_t* data, size_
     for (size_t done = 0; done < len;) {
         const size_t n = std::min(len - done, kMaxSegment);
         if (fromClient) {
-            WriteTcp({&s.client, &s.server, s.clientSeq, s.serverSeq, kPsh | kAck}, data + done,
-                     n);
+            WriteTcp({&s.client, &s.server, s.clientSeq, s.serverSeq, kPsh | kAck}, data + done, n);
             s.clientSeq += static_cast<uint32_t>(n);
         } else {
-            WriteTcp({&s.server, &s.client, s.serverSeq, s.clientSeq, kPsh | kAck}, data + done,
-                     n);
+            WriteTcp({&s.server, &s.client, s.serverSeq, s.clientSeq, kPsh | kAck}, data + done, n);
             s.serverSeq += static_cast<uint32_t>(n);
         }
         done += n;

@@ -96,7 +96,7 @@ local function decrypt_block(rk, data, pos)
     end
 end
 
-local round_keys = setmetatable({}, {__mode = "k"})  -- expanded keys, by key text
+local round_keys = {}  -- expanded keys, by key text (a few per capture)
 
 -- AES-128-ECB decryption of data (a multiple of 16 bytes) with a 16-byte key, no padding.
 function H.decrypt_ecb(key, data)
@@ -336,6 +336,10 @@ local function add_header(tree, tvb, off, h)
 end
 
 local function add_text(tree, pinfo, text)
+    if text == "" then
+        tree:add(f.json, "")
+        return
+    end
     local clear = ByteArray.new(text, true):tvb("Orvix JSON")
     tree:add(f.json, clear(), text)
     if json_dissector then json_dissector:call(clear, pinfo, tree) end
@@ -344,11 +348,11 @@ end
 -- Shows one whole frame of tvb at off (header and payload present).
 local function dissect_frame(tvb, off, pinfo, tree, link)
     local h = read_header(tvb, off)
-    local pay = tvb(off + HEADER_SIZE, h.length)
+    local pay = h.length > 0 and tvb(off + HEADER_SIZE, h.length) or nil
     local id = table.concat({pinfo.number, off, tvb(off, HEADER_SIZE):raw()}, "|")
     local r = state.pdus[id]
     if not r then
-        r = analyse(h, pay:raw(), pinfo, link)
+        r = analyse(h, pay and pay:raw() or "", pinfo, link)
         state.pdus[id] = r
     end
     local name = CMD_NAMES[h.cmd] or ("cmd " .. h.cmd)
@@ -358,7 +362,7 @@ local function dissect_frame(tvb, off, pinfo, tree, link)
     local crc = t:add(f.crc, tvb(off + 55, 2))
     t:add(f.crc_ok, tvb(off + 55, 2), r.crc_ok):set_generated()
     if not r.crc_ok then crc:add_proto_expert_info(e.bad_crc) end
-    local p = t:add(f.payload, pay)
+    local p = pay and t:add(f.payload, pay) or t
     if r.answer_to then
         t:add(f.answer_to, r.answer_to):set_generated()
         t:add(f.rtt_ms, r.rtt_ms):set_generated()
@@ -405,6 +409,11 @@ local function link_of(pinfo, udp)
     local device = from_device and src or dst
     local host = from_device and dst or src
     local conv = device .. "-" .. host
+    if udp then
+        -- A broadcast may leave with the source address 0.0.0.0 and be answered to the host's
+        -- real address: discovery answers are paired by the host's port alone.
+        src, dst = "udp:" .. pinfo.src_port, "udp:" .. pinfo.dst_port
+    end
     return {udp = udp, src = src, dst = dst, from_device = from_device, device = device,
         conv = conv, scope = udp and "udp" or conv, info = {}}
 end

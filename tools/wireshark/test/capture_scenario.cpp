@@ -6,7 +6,8 @@
 //     <cmd> <frame type> <packet id> <JSON text, line feeds written as \n>
 // the texts as the simulator's own (OpenSSL) cipher saw them, for comparison with what the
 // dissector decrypts. --discovery-pcap writes a synthetic discovery exchange instead: the
-// host's search datagram and one device's answer.
+// host's search datagram and one device's answer; --malformed-pcap a synthetic connection of
+// damaged frames.
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -24,15 +25,17 @@ namespace {
 
 constexpr int kTimeoutMs = 5000;
 constexpr uint32_t kFirstPacketId = 100;        // own messages after the registration
-constexpr uint16_t kHostDiscoveryPort = 40000;  // the host's discovery socket in the synthetic capture
+constexpr uint16_t kHostDiscoveryPort = 40000;  // the host's socket in the discovery capture
 constexpr uint32_t kSearchPacketId = 0xFFFFFFFF;
+constexpr uint16_t kDefaultHostPort = 20001;
+constexpr uint16_t kMalformedDevicePort = 40001;
 // The heartbeat is cut inside the header and inside the payload.
 const std::vector<size_t> kSplitAt = {30, devsim::kHeaderSize + 16};
 
 struct Args {
     long port = 0;
     std::string id = "WIRE0000000000000001";
-    std::string pcap, transcript, keylog, discoveryPcap;
+    std::string pcap, transcript, keylog, discoveryPcap, malformedPcap;
 };
 
 bool Parse(int argc, char** argv, Args& a) {
@@ -50,12 +53,14 @@ bool Parse(int argc, char** argv, Args& a) {
             a.keylog = v;
         } else if (k == "--discovery-pcap") {
             a.discoveryPcap = v;
+        } else if (k == "--malformed-pcap") {
+            a.malformedPcap = v;
         } else {
             return false;
         }
     }
     if (argc % 2 != 1) return false;
-    return !a.discoveryPcap.empty() ||
+    return !a.discoveryPcap.empty() || !a.malformedPcap.empty() ||
            (a.port > 0 && a.port < 65536 && !a.pcap.empty() && !a.transcript.empty());
 }
 
@@ -70,8 +75,7 @@ public:
         std::string escaped;
         for (char c : text) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
         std::fprintf(m_file, "%u\t%u\t%u\t%s\n", static_cast<unsigned>(cmd),
-                     static_cast<unsigned>(type), static_cast<unsigned>(packetId),
-                     escaped.c_str());
+                     static_cast<unsigned>(type), static_cast<unsigned>(packetId), escaped.c_str());
     }
 
 private:
@@ -108,8 +112,8 @@ int RunDevice(const Args& a) {
     std::string answerText;
     dev.SetAnswerHook([&](uint16_t cmd, const std::string& request) {
         const char* name = devsim::CommandName(cmd);
-        answerText = devsim::CommandAnswerText(cmd, name ? name : "UNKNOWN", request, 0, a.id,
-                                               o.profile);
+        answerText =
+            devsim::CommandAnswerText(cmd, name ? name : "UNKNOWN", request, 0, a.id, o.profile);
         return std::optional<std::string>(answerText);
     });
     const std::string reg = devsim::RegisterText(a.id, o.profile);
@@ -126,12 +130,11 @@ int RunDevice(const Args& a) {
     t.Add(command.cmd, devsim::kFrameAnswer, command.packetId, answerText);
 
     uint32_t pid = kFirstPacketId;
-    bool ok = Exchange(dev, t, devsim::kCmdHeartbeat, devsim::HeartbeatText(a.id), ++pid, true) &&
-              Exchange(dev, t, devsim::kCmdDevStatus, devsim::StatusReportText(a.id, 0), ++pid,
-                       true) &&
-              Exchange(dev, t, devsim::kCmdRecord, devsim::RecordReportText(a.id, 1), ++pid,
-                       true) &&
-              Exchange(dev, t, devsim::kCmdEvent, devsim::EventReportText(a.id, 1), ++pid, true);
+    bool ok =
+        Exchange(dev, t, devsim::kCmdHeartbeat, devsim::HeartbeatText(a.id), ++pid, true) &&
+        Exchange(dev, t, devsim::kCmdDevStatus, devsim::StatusReportText(a.id, 0), ++pid, true) &&
+        Exchange(dev, t, devsim::kCmdRecord, devsim::RecordReportText(a.id, 1), ++pid, true) &&
+        Exchange(dev, t, devsim::kCmdEvent, devsim::EventReportText(a.id, 1), ++pid, true);
     if (!ok) return Fail("a report was not answered: " + dev.LastError());
     devsim::SendShape badCrc;
     badCrc.fault = devsim::FrameFault::WrongCrc;
@@ -180,6 +183,45 @@ int WriteDiscovery(const Args& a) {
     return 0;
 }
 
+// Frames that must not upset the dissector, on one synthetic connection to the default port:
+// an empty payload, a payload of 17 bytes, a payload that decrypts to the empty text, ten
+// bytes without the magic, and a header announcing more than the largest payload.
+int WriteMalformed(const Args& a) {
+    devsim::PcapWriter capture;
+    std::string error;
+    if (!capture.Open(a.malformedPcap, error)) return Fail(error);
+    const int s = capture.TcpOpen({INADDR_LOOPBACK, kMalformedDevicePort},
+                                  {INADDR_LOOPBACK, kDefaultHostPort});
+    devsim::Header h;
+    std::memcpy(h.magic.data(), devsim::kMagic, sizeof devsim::kMagic);
+    devsim::MakeIdentifier(a.id, h.srcId);
+    h.dstId = devsim::HostIdentifier();
+    h.packetId = 1;
+    h.cmd = devsim::kCmdRegister;
+    auto send = [&](const devsim::Header& head, const devsim::Bytes& payload) {
+        devsim::Bytes frame(devsim::kHeaderSize);
+        devsim::EncodeHeader(head, frame.data());
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        capture.TcpData(s, true, frame.data(), frame.size());
+    };
+    send(h, {});
+    devsim::Bytes odd(17, 0x5A);
+    h.length = static_cast<uint32_t>(odd.size());
+    h.crc = devsim::Crc16(odd.data(), odd.size());
+    send(h, odd);
+    devsim::Bytes empty;
+    devsim::Encrypt(devsim::RegistrationKey(h.srcId), nullptr, 0, empty);
+    h.length = static_cast<uint32_t>(empty.size());
+    h.crc = devsim::Crc16(empty.data(), empty.size());
+    send(h, empty);
+    const char junk[] = "NOTAFRAME!";
+    capture.TcpData(s, true, reinterpret_cast<const uint8_t*>(junk), sizeof junk - 1);
+    h.length = devsim::kMaxPayload + 1;
+    send(h, {});
+    capture.TcpClose(s, true);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,9 +229,12 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, a)) {
         std::fprintf(stderr,
                      "usage: %s --port P --pcap FILE --transcript FILE [--keylog FILE] [--id ID]\n"
-                     "       %s --discovery-pcap FILE [--id ID]\n",
-                     argv[0], argv[0]);
+                     "       %s --discovery-pcap FILE [--id ID]\n"
+                     "       %s --malformed-pcap FILE [--id ID]\n",
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
-    return a.discoveryPcap.empty() ? RunDevice(a) : WriteDiscovery(a);
+    if (!a.discoveryPcap.empty()) return WriteDiscovery(a);
+    if (!a.malformedPcap.empty()) return WriteMalformed(a);
+    return RunDevice(a);
 }

@@ -2,8 +2,9 @@
 # The dissector on captures made by the device simulator's pcap writer against orvix-host:
 # registration, the host's command and its answer, heartbeat, status, record and event reports,
 # a record with a wrong CRC and a heartbeat cut into three TCP segments; then a synthetic
-# discovery search and its answer. Checks the fields of every frame against a table, and that
-# every decrypted text equals what the simulator (with its own cipher) sent or received.
+# discovery search and its answer, and a synthetic connection of damaged frames. Checks the
+# fields of every frame against a table per capture, and that every decrypted text equals what
+# the simulator (with its own cipher) sent or received.
 # Usage: capture_test.sh SOURCE_DIR ORVIX_HOST ORVIX_CAPTURE_SCENARIO
 set -u
 src=$1
@@ -61,4 +62,18 @@ json_texts "$WORK/discovery.pcap" > "$WORK/decrypted.txt"
 expect "$WORK/decrypted.txt" '^1	0	4294967295	\{ \\n  "command":"COM_DEV_SEARCH_YX" \\n\}$'
 expect "$WORK/decrypted.txt" "^1	1	4294967295	\{\"command\":\"COM_DEV_SEARCH_YX\",.*\"deviceID\":\"$id\""
 check_clean "$WORK/discovery.pcap"
+
+# Damaged frames on the default port: a note for each, no error from the dissector.
+"$SCENARIO_BIN" --malformed-pcap "$WORK/malformed.pcap" --id "$id" || fail "no malformed capture"
+cat > "$WORK/expected.txt" <<'TABLE'
+3	0		Payload does not decrypt: empty payload
+3	17		Payload does not decrypt: length 17 is not a multiple of 16
+3	16		
+			no frame magic
+3	81921		payload length out of range
+TABLE
+dissect "$WORK/malformed.pcap" -Y orvix -T fields -e orvix.cmd -e orvix.length -e orvix.json \
+  -e _ws.expert.message > "$WORK/fields.txt"
+same_lines "$WORK/expected.txt" "$WORK/fields.txt" "malformed capture: fields differ from the table"
+check_clean "$WORK/malformed.pcap"
 finish

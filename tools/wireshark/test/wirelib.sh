@@ -21,7 +21,7 @@ dissect() {
 # check_clean PCAP ARGS...: the full dissection has no Lua error and nothing malformed.
 check_clean() {
   dissect "$@" -V > "$WORK/verbose.txt"
-  if grep -E "Lua Error|Malformed|Dissector bug" "$WORK/verbose.txt" "$WORK/tshark.err"; then
+  if grep -E "Lua Error|Malformed Packet|Dissector bug" "$WORK/verbose.txt" "$WORK/tshark.err"; then
     fail "dissecting $(basename "$1") raised an error"
   fi
 }
