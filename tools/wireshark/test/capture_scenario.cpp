@@ -184,8 +184,9 @@ int WriteDiscovery(const Args& a) {
 }
 
 // Frames that must not upset the dissector, on one synthetic connection to the default port:
-// an empty payload, a payload of 17 bytes, a payload that decrypts to the empty text, ten
-// bytes without the magic, and a header announcing more than the largest payload.
+// two frames in one segment (each decrypting to the empty text), an empty payload, a payload of 17
+// bytes, a payload that decrypts to the empty text, ten bytes without the magic, and a header
+// announcing more than the largest payload.
 int WriteMalformed(const Args& a) {
     devsim::PcapWriter capture;
     std::string error;
@@ -198,26 +199,34 @@ int WriteMalformed(const Args& a) {
     h.dstId = devsim::HostIdentifier();
     h.packetId = 1;
     h.cmd = devsim::kCmdRegister;
-    auto send = [&](const devsim::Header& head, const devsim::Bytes& payload) {
+    // A registration frame: the header announcing length bytes, then payload.
+    auto frameOf = [&](const devsim::Bytes& payload, uint32_t length) {
+        h.length = length;
+        h.crc = devsim::Crc16(payload.data(), payload.size());
         devsim::Bytes frame(devsim::kHeaderSize);
-        devsim::EncodeHeader(head, frame.data());
+        devsim::EncodeHeader(h, frame.data());
         frame.insert(frame.end(), payload.begin(), payload.end());
-        capture.TcpData(s, true, frame.data(), frame.size());
+        return frame;
     };
-    send(h, {});
-    devsim::Bytes odd(17, 0x5A);
-    h.length = static_cast<uint32_t>(odd.size());
-    h.crc = devsim::Crc16(odd.data(), odd.size());
-    send(h, odd);
-    devsim::Bytes empty;
+    auto send = [&](const devsim::Bytes& bytes) {
+        capture.TcpData(s, true, bytes.data(), bytes.size());
+    };
+    devsim::Bytes empty;  // the empty text, encrypted: one block of padding
     devsim::Encrypt(devsim::RegistrationKey(h.srcId), nullptr, 0, empty);
-    h.length = static_cast<uint32_t>(empty.size());
-    h.crc = devsim::Crc16(empty.data(), empty.size());
-    send(h, empty);
-    const char junk[] = "NOTAFRAME!";
-    capture.TcpData(s, true, reinterpret_cast<const uint8_t*>(junk), sizeof junk - 1);
-    h.length = devsim::kMaxPayload + 1;
-    send(h, {});
+    const auto size = [](const devsim::Bytes& b) { return static_cast<uint32_t>(b.size()); };
+
+    devsim::Bytes two = frameOf(empty, size(empty));
+    h.packetId = 2;
+    devsim::Bytes second = frameOf(empty, size(empty));
+    two.insert(two.end(), second.begin(), second.end());
+    send(two);
+    send(frameOf({}, 0));
+    const devsim::Bytes odd(17, 0x5A);
+    send(frameOf(odd, size(odd)));
+    send(frameOf(empty, size(empty)));
+    const std::string junk = "NOTAFRAME!";
+    send(devsim::Bytes(junk.begin(), junk.end()));
+    send(frameOf({}, devsim::kMaxPayload + 1));
     capture.TcpClose(s, true);
     return 0;
 }

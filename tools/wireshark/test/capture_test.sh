@@ -63,8 +63,12 @@ expect "$WORK/decrypted.txt" '^1	0	4294967295	\{ \\n  "command":"COM_DEV_SEARCH_
 expect "$WORK/decrypted.txt" "^1	1	4294967295	\{\"command\":\"COM_DEV_SEARCH_YX\",.*\"deviceID\":\"$id\""
 check_clean "$WORK/discovery.pcap"
 
-# Damaged frames on the default port: a note for each, no error from the dissector.
+# Two frames in one segment, then damaged frames, on the default port: a note for each damaged
+# one, no error from the dissector.
 "$SCENARIO_BIN" --malformed-pcap "$WORK/malformed.pcap" --id "$id" || fail "no malformed capture"
+dissect "$WORK/malformed.pcap" -Y "frame.number == 4" -T fields -e orvix.packet_id \
+  -e orvix.length > "$WORK/fields.txt"
+expect "$WORK/fields.txt" '^1,2	16,16$' "the segment carrying two frames does not show both"
 cat > "$WORK/expected.txt" <<'TABLE'
 3	0		Payload does not decrypt: empty payload
 3	17		Payload does not decrypt: length 17 is not a multiple of 16
@@ -72,7 +76,8 @@ cat > "$WORK/expected.txt" <<'TABLE'
 			no frame magic
 3	81921		payload length out of range
 TABLE
-dissect "$WORK/malformed.pcap" -Y orvix -T fields -e orvix.cmd -e orvix.length -e orvix.json \
+dissect "$WORK/malformed.pcap" -Y "orvix && frame.number > 4" -T fields -e orvix.cmd \
+  -e orvix.length -e orvix.json \
   -e _ws.expert.message > "$WORK/fields.txt"
 same_lines "$WORK/expected.txt" "$WORK/fields.txt" "malformed capture: fields differ from the table"
 check_clean "$WORK/malformed.pcap"
