@@ -455,6 +455,7 @@ local function dissect_tcp(tvb, pinfo, tree)
 end
 
 local function dissect_udp(tvb, pinfo, tree)
+    if tvb:len() == 0 then return 0 end
     local link = link_of(pinfo, true)
     if tvb:len() < HEADER_SIZE or tvb(0, 4):raw() ~= MAGIC then
         dissect_broken(tvb, 0, tree, link, e.bad_magic, "not a frame")

@@ -22,6 +22,7 @@ start_host "$WORK/host.out" "$WORK/commands.txt" || { fail "orvix-host did not s
   --transcript "$WORK/transcript.txt" > "$WORK/scenario.out" 2>&1 \
   || fail "the capture scenario failed"
 wait_exit "$HOST_PID" 20
+[ "$EXIT_STATUS" -eq 0 ] || fail "orvix-host exited with status $EXIT_STATUS"
 cap=$WORK/device.pcap
 port=(-o "orvix.tcp_port:$PORT")
 

@@ -19,7 +19,9 @@ start_host "$WORK/host.out" "$WORK/commands.txt" || { fail "orvix-host did not s
 start_devsim "$WORK/devsim.out" KEYS --heartbeat-ms 200 --record-every-ms 300 --duration-s 2 \
   --pcap "$WORK/full.pcap" --keylog "$WORK/keys.txt"
 wait_exit "$HOST_PID" 20
+[ "$EXIT_STATUS" -eq 0 ] || fail "orvix-host exited with status $EXIT_STATUS"
 wait_exit "$SIM_PID" 20
+[ "$EXIT_STATUS" -eq 0 ] || fail "orvix-devsim exited with status $EXIT_STATUS"
 port=(-o "orvix.tcp_port:$PORT")
 
 # The key-log line against what the whole capture shows.

@@ -43,7 +43,9 @@ start_host "$WORK/host.out" "$WORK/commands.txt" || { fail "orvix-host did not s
 start_devsim "$WORK/devsim.out" DUMP --discovery --heartbeat-ms 200 --duration-s 2 \
   --keylog "$WORK/keys.txt"
 wait_exit "$HOST_PID" 20
+[ "$EXIT_STATUS" -eq 0 ] || fail "orvix-host exited with status $EXIT_STATUS"
 wait_exit "$SIM_PID" 20
+[ "$EXIT_STATUS" -eq 0 ] || fail "orvix-devsim exited with status $EXIT_STATUS"
 sleep 0.2  # the last packets reach the capture file
 kill -TERM "$TCPDUMP_PID"
 wait "$TCPDUMP_PID"

@@ -16,3 +16,7 @@ add_test(NAME tools.wireshark_tcpdump COMMAND bash ${ORVIX_WIRESHARK_DIR}/test/t
   ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvix-host> $<TARGET_FILE:orvix-devsim>)
 set_tests_properties(tools.wireshark_aes tools.wireshark_capture tools.wireshark_keylog
   tools.wireshark_tcpdump PROPERTIES LABELS "tools" TIMEOUT 120 SKIP_RETURN_CODE 77)
+# The simulator's reader and sender threads share its capture writer: the ThreadSanitizer run
+# takes the live captures too.
+set_tests_properties(tools.wireshark_capture tools.wireshark_keylog tools.wireshark_tcpdump
+  PROPERTIES LABELS "threaded;tools")
