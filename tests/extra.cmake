@@ -12,6 +12,8 @@ if(TARGET orvix-host AND TARGET orvix-devsim)
     "${ORVIX_SANITIZE}")
   set_tests_properties(tools.install_examples PROPERTIES LABELS "tools" TIMEOUT 300
     SKIP_RETURN_CODE 77)
+
+  include(${CMAKE_SOURCE_DIR}/tools/wireshark/test/wireshark.cmake)
 endif()
 
 # The discovery-channel tests that run in a network namespace of their own.
