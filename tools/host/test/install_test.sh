@@ -118,12 +118,16 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 if "$cc" -std=c99 $strict $(pkg-config --cflags orvix) "$examples/host_minimal.c" \
     -o "$WORK/pc-c" $(pkg-config --libs orvix) $san_flags > "$WORK/pc-build.out" 2>&1 \
   && "$cxx" -std=c++17 $strict $(pkg-config --cflags orvix) "$examples/host_read_time.cpp" \
-    -o "$WORK/pc-cxx" $(pkg-config --libs orvix) $san_flags >> "$WORK/pc-build.out" 2>&1; then
+    -o "$WORK/pc-cxx" $(pkg-config --libs orvix) $san_flags >> "$WORK/pc-build.out" 2>&1 \
+  && "$cc" -std=c99 $strict $(pkg-config --cflags orvix) "$examples/host_poll_async.c" \
+    -o "$WORK/pc-poll" $(pkg-config --libs orvix) -lpthread $san_flags >> "$WORK/pc-build.out" 2>&1; then
   run_example pc-c "$WORK/pc-c" PKGC \
     "^LED display answered \(result code 0\): .*\"text\":\"Hello from a C host\"" \
     LD_LIBRARY_PATH="$libdir"
   run_example pc-cxx "$WORK/pc-cxx" PKGCXX \
     "^PKGCXX0+1: the device's clock reads [0-9]{4}-[0-9]{2}-[0-9]{2} " LD_LIBRARY_PATH="$libdir"
+  run_example pc-poll "$WORK/pc-poll" PKGPOLL \
+    "^PKGPOLL0+1: the device's clock reads [0-9]{4}-[0-9]{2}-[0-9]{2} " LD_LIBRARY_PATH="$libdir"
 else
   fail "the examples did not build with pkg-config (see pc-build.out)"
 fi
