@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Console.h"
+#include "Help.h"
 #include "HostState.h"
 #include "LateWatch.h"
 #include "LineReader.h"
@@ -113,7 +114,7 @@ void Usage(const char* prog) {
         "On a terminal, lines are edited and kept in a history when the program was\n"
         "built with libedit. Exit status: 0 done, 1 the library did not start, 2 bad\n"
         "command line, 3 (--strict) a command ended in an error.\n",
-        "--help", "this text", host::Console::HelpText().c_str());
+        "--help", "this text", host::HelpText().c_str());
 }
 
 const OptionRow* FindOption(const std::string& name) {

@@ -27,11 +27,6 @@ public:
     // Runs one line: blank lines and lines starting with '#' do nothing.
     Outcome Execute(const std::string& line);
 
-    // The list of commands, one a line; with a command's name, its detailed help ("" for a
-    // name that is no command).
-    static std::string HelpText();
-    static std::string HelpOf(const std::string& command);
-
 private:
     using Args = std::vector<std::string>;
 
