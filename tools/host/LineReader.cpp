@@ -16,9 +16,9 @@ namespace host {
 
 namespace {
 
+#ifdef ORVIX_HOST_WITH_LIBEDIT
 constexpr int kInputPollMs = 100;  // how often held output is written while editing
 
-#ifdef ORVIX_HOST_WITH_LIBEDIT
 // The line the editor's callback handed over, and whether one came (input thread only).
 std::string g_editedLine;
 bool g_lineDone = false;
