@@ -162,11 +162,33 @@ const std::vector<OptionRow>& OptionTable() {
     return rows;
 }
 
+constexpr size_t kHelpColumn = 29;  // where an option's help text starts
+constexpr size_t kHelpWidth = 79;
+
+// An option's help text broken into lines that end before kHelpWidth, the ones after the
+// first indented to kHelpColumn.
+std::string WrapHelp(const std::string& text) {
+    std::string out, line;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(pos, end - pos);
+        if (!line.empty() && kHelpColumn + line.size() + 1 + word.size() > kHelpWidth) {
+            out += line + "\n" + std::string(kHelpColumn, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        pos = end + 1;
+    }
+    return out + line;
+}
+
 void Usage(const char* prog) {
     std::printf("usage: %s [OPTION]...\nPlays N simulated devices against a host.\n\n", prog);
     for (const OptionRow& row : OptionTable()) {
         std::string head = std::string(row.name) + (row.value ? std::string(" ") + row.value : "");
-        std::printf("  %-26s %s\n", head.c_str(), row.help);
+        std::printf("  %-26s %s\n", head.c_str(), WrapHelp(row.help).c_str());
     }
     std::printf(
         "  %-26s %s\n\n"
