@@ -228,9 +228,9 @@ int main(int argc, char** argv) {
         if (in != stdin) std::fclose(in);
         return 1;
     }
-    host::Print("orvix-host: listening on TCP port " + std::to_string(s.port) +
-                " (command time-out " + std::to_string(s.timeoutMs) + " ms, log level " +
-                std::to_string(s.logLevel) + ")");
+    host::Print(std::string("orvix-host: liborvix ") + Orvix_Version() + " listening on TCP port " +
+                std::to_string(s.port) + " (command time-out " + std::to_string(s.timeoutMs) +
+                " ms, log level " + std::to_string(s.logLevel) + ")");
     host::Print(allow.empty() ? std::string("orvix-host: every device that registers is accepted")
                               : "orvix-host: accepting only the " + std::to_string(allow.size()) +
                                     " device(s) of " + s.allowFile);

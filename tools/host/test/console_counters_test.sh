@@ -63,6 +63,7 @@ start_devsim "$WORK/cut.out" CUTS --heartbeat-ms 0 --close-mid-frame-every 1
 wait_exit "$HOST_PID" 90
 [ "$EXIT_STATUS" -eq 0 ] || fail "orvix-host exited with status $EXIT_STATUS"
 
+expect "$out" "^orvix-host: liborvix [0-9]+\.[0-9]+\.[0-9]+ listening on TCP port $PORT "
 expect "$out" "^codes: 34 command codes"
 expect "$out" "^ +21 COM_READ_TIME_YX +host\$"
 expect "$out" "^ +92 COM_UPLOAD_RECORD_YX +device\$"
