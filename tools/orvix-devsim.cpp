@@ -1,9 +1,10 @@
 // orvix-devsim: plays a number of field devices against a host. Each device connects,
-// registers, sends heartbeats and passage records at the rates asked, answers every command,
-// and reconnects with a bounded backoff when the host goes away. With --discovery the same
-// identities also answer the host's discovery broadcasts (search and address change) on the
-// UDP discovery ports; --discovery-only plays them there alone, without TCP connections. One
-// summary line per second on standard output; ends on SIGINT or SIGTERM, or after --duration-s.
+// registers, sends heartbeats, passage records, status and event reports at the rates asked,
+// answers every command, and reconnects with a bounded backoff when the host goes away. With
+// --discovery the same identities also answer the host's discovery broadcasts (search and
+// address change) on the UDP discovery ports; --discovery-only plays them there alone, without
+// TCP connections. One summary line per second on standard output; ends on SIGINT or SIGTERM,
+// or after --duration-s.
 #include <signal.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@ struct Settings {
     std::string idPrefix = "LANE";
     long heartbeatMs = 5000;
     long recordEveryMs = 0;
+    long statusEveryMs = 0;
+    long eventEveryMs = 0;
     long answerResult = 0;
     long answerDelayMs = 0;
     long durationS = 0;  // 0: until a signal
@@ -60,12 +63,14 @@ void Usage(const char* prog) {
     std::fprintf(stderr,
                  "usage: %s [--host A.B.C.D] [--port P] [--count N] [--id-prefix TEXT]\n"
                  "          [--heartbeat-ms MS] [--record-every-ms MS] [--answer-result R]\n"
+                 "          [--status-every-ms MS] [--event-every-ms MS]\n"
                  "          [--answer-delay-ms MS] [--duration-s S] [--verbose]\n"
                  "          [--discovery | --discovery-only] [--search-port P]\n"
                  "          [--modify-port P] [--modify-result R] [--name TEXT] [--type N]\n"
                  "Plays N devices with the identifiers TEXT followed by a number, 20 bytes in\n"
-                 "all. A rate of 0 turns heartbeats or records off; --duration-s 0 runs until\n"
-                 "SIGINT or SIGTERM.\n"
+                 "all. A rate of 0 turns heartbeats or reports off (passage records, status\n"
+                 "and event reports are off by default); --duration-s 0 runs until SIGINT or\n"
+                 "SIGTERM.\n"
                  "--discovery: the N identities also answer discovery broadcasts: every search\n"
                  "  on UDP port 30001 (--search-port) with one answer per identity, and an\n"
                  "  address change on UDP port 30002 (--modify-port) naming one of them, whose\n"
@@ -124,6 +129,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
             ok = ParseLong(v, 0, 86400000, s.heartbeatMs);
         } else if (a == "--record-every-ms") {
             ok = ParseLong(v, 0, 86400000, s.recordEveryMs);
+        } else if (a == "--status-every-ms") {
+            ok = ParseLong(v, 0, 86400000, s.statusEveryMs);
+        } else if (a == "--event-every-ms") {
+            ok = ParseLong(v, 0, 86400000, s.eventEveryMs);
         } else if (a == "--answer-result") {
             ok = ParseLong(v, INT32_MIN, INT32_MAX, s.answerResult);
         } else if (a == "--answer-delay-ms") {
@@ -175,18 +184,37 @@ struct Lane {
     std::atomic<uint64_t> reconnects{0};  // registered again after losing the host
 };
 
-// One device's life: (re)connect and register, then heartbeats and records on their clocks.
+// A report sent on its own clock: every `everyMs` milliseconds (0: never).
+struct ReportClock {
+    long everyMs = 0;
+    std::chrono::steady_clock::time_point next;
+
+    void Restart(std::chrono::steady_clock::time_point now) {
+        next = now + std::chrono::milliseconds(everyMs);
+    }
+    // True when the report is due; the clock then moves on, without bursting after a stall.
+    bool Due(std::chrono::steady_clock::time_point now) {
+        if (everyMs <= 0 || now < next) return false;
+        next += std::chrono::milliseconds(everyMs);
+        if (next < now) next = now;
+        return true;
+    }
+};
+
+// One device's life: (re)connect and register, then heartbeats and reports on their clocks.
 void Drive(Lane& lane, const Settings& s) {
     using Clock = std::chrono::steady_clock;
     devsim::DeviceSim& dev = *lane.dev;
     int backoff = kBackoffFirstMs;
     bool everConnected = false;
-    Clock::time_point nextHeartbeat, nextRecord;
-    uint64_t seq = 0;
-    // The loop wakes often enough for the faster of the two clocks.
+    Clock::time_point nextHeartbeat;
+    ReportClock record{s.recordEveryMs, {}}, status{s.statusEveryMs, {}}, event{s.eventEveryMs, {}};
+    uint64_t seq = 0, eventSeq = 0;
+    // The loop wakes often enough for the fastest clock.
     long stepMs = kSliceMs;
-    if (s.heartbeatMs > 0) stepMs = std::min(stepMs, s.heartbeatMs);
-    if (s.recordEveryMs > 0) stepMs = std::min(stepMs, s.recordEveryMs);
+    for (long every : {s.heartbeatMs, s.recordEveryMs, s.statusEveryMs, s.eventEveryMs}) {
+        if (every > 0) stepMs = std::min(stepMs, every);
+    }
     const auto step = std::chrono::milliseconds(std::max(1L, stepMs));
     while (!g_stop.load()) {
         if (!dev.IsConnected()) {
@@ -207,21 +235,24 @@ void Drive(Lane& lane, const Settings& s) {
             everConnected = true;
             lane.registered = true;
             backoff = kBackoffFirstMs;
-            nextHeartbeat = Clock::now() + std::chrono::milliseconds(s.heartbeatMs);
-            nextRecord = Clock::now() + std::chrono::milliseconds(s.recordEveryMs);
+            const auto now = Clock::now();
+            nextHeartbeat = now + std::chrono::milliseconds(s.heartbeatMs);
+            for (ReportClock* c : {&record, &status, &event}) c->Restart(now);
         }
         auto now = Clock::now();
         if (s.heartbeatMs > 0 && now >= nextHeartbeat) {
             if (dev.Heartbeat(0)) ++lane.heartbeats;
             nextHeartbeat = now + std::chrono::milliseconds(s.heartbeatMs);
         }
-        if (s.recordEveryMs > 0 && now >= nextRecord) {
-            if (dev.SendReport(devsim::kCmdRecord, devsim::RecordReportText(dev.IdText(), ++seq),
-                               0)) {
-                ++lane.records;
-            }
-            nextRecord += std::chrono::milliseconds(s.recordEveryMs);
-            if (nextRecord < now) nextRecord = now;  // do not burst after a stall
+        if (record.Due(now) &&
+            dev.SendReport(devsim::kCmdRecord, devsim::RecordReportText(dev.IdText(), ++seq), 0)) {
+            ++lane.records;
+        }
+        if (status.Due(now)) {
+            dev.SendReport(devsim::kCmdDevStatus, devsim::StatusReportText(dev.IdText(), 0), 0);
+        }
+        if (event.Due(now)) {
+            dev.SendReport(devsim::kCmdEvent, devsim::EventReportText(dev.IdText(), ++eventSeq), 0);
         }
         std::this_thread::sleep_for(step);
     }
