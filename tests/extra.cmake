@@ -16,3 +16,6 @@ endif()
 
 # The discovery-channel tests that run in a network namespace of their own.
 include(${CMAKE_CURRENT_SOURCE_DIR}/netns/netns.cmake)
+
+# The Python package's tests, in a virtual environment of their own.
+include(${CMAKE_SOURCE_DIR}/python/tests/python.cmake)

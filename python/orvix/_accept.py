@@ -1,0 +1,69 @@
+"""The accept thread: runs the program's accept(device_id, registration) away from the
+library's threads.
+
+A registration arrives on a library thread, which must answer it before it returns. That thread
+hands the question to this one and waits at most `timeout` seconds; an exception, a verdict
+other than True, or no verdict in time refuses the device.
+"""
+import logging
+import queue
+import threading
+
+log = logging.getLogger("orvix")
+
+
+class _Question:
+    __slots__ = ("device_id", "registration", "answered", "verdict")
+
+    def __init__(self, device_id, registration):
+        self.device_id = device_id
+        self.registration = registration
+        self.answered = threading.Event()
+        self.verdict = False
+
+
+def _judge(accept, device_id, registration):
+    try:
+        verdict = accept(device_id, registration)
+    except Exception:
+        log.exception("accept(%r) raised: the device is refused", device_id)
+        return False
+    if verdict is True:
+        return True
+    if verdict is not False:
+        log.warning("accept(%r) returned %r, not True: the device is refused", device_id, verdict)
+    return False
+
+
+class AcceptThread:
+    """Owns one thread that asks accept() about each registration in turn."""
+
+    def __init__(self, accept, timeout):
+        self._accept = accept
+        self._timeout = timeout
+        self._questions = queue.SimpleQueue()
+        self._thread = threading.Thread(target=self._run, name="orvix-accept", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            question = self._questions.get()
+            if question is None:
+                return
+            question.verdict = _judge(self._accept, question.device_id, question.registration)
+            question.answered.set()
+
+    # Called on a library thread: True only when accept() said True in time.
+    def ask(self, device_id, registration):
+        question = _Question(device_id, registration)
+        self._questions.put(question)
+        if not question.answered.wait(self._timeout):
+            log.warning("accept(%r) gave no verdict within %.1f s: the device is refused",
+                        device_id, self._timeout)
+            return False
+        return question.verdict
+
+    def stop(self):
+        self._questions.put(None)
+        if threading.current_thread() is not self._thread:
+            self._thread.join(self._timeout + 1.0)
