@@ -7,7 +7,9 @@
 # The interpreter is $ORVIX_PYTHON, else the first of /usr/bin/python3 and python3 that has
 # pytest, venv and ensurepip (Debian: python3-pytest, python3-venv, python3-setuptools). The
 # environment sees the interpreter's own packages (--system-site-packages) for pytest and
-# setuptools.
+# setuptools. ORVIX_TEST_PRELOAD (set by python.cmake for sanitized builds) names sanitizer
+# runtimes that pytest's interpreter loads first; leak detection is off there, since the
+# interpreter keeps its memory to the end.
 set -euo pipefail
 src=$(cd "$1" && pwd)
 library=$(realpath "$2")
@@ -38,9 +40,14 @@ PIP_DISABLE_PIP_VERSION_CHECK=1 "$work/venv/bin/python" -m pip install --quiet -
   --no-build-isolation --no-deps "$work/package"
 
 cd "$work"  # not the source tree, so that "import orvix" finds the installed package
+preload=()
+if [ -n "${ORVIX_TEST_PRELOAD:-}" ]; then
+  preload=("LD_PRELOAD=$ORVIX_TEST_PRELOAD"
+           "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+fi
 set +e
-ORVIX_LIBRARY="$library" ORVIX_DEVSIM="$devsim" ORVIX_SOURCE_DIR="$src" ORVIX_TEST_VENV=1 \
-  "$work/venv/bin/python" -m pytest -p no:cacheprovider -q "$src/python/tests" "$@"
+env "${preload[@]}" ORVIX_LIBRARY="$library" ORVIX_DEVSIM="$devsim" ORVIX_SOURCE_DIR="$src" \
+  ORVIX_TEST_VENV=1 "$work/venv/bin/python" -m pytest -p no:cacheprovider -q "$src/python/tests" "$@"
 status=$?
 set -e
 if [ "$status" -eq 5 ]; then

@@ -3,7 +3,6 @@ import logging
 import threading
 import time
 
-
 from conftest import wait_online, wait_until
 
 # Identifier prefix -> what accept() does with devices of that prefix.
