@@ -1,9 +1,10 @@
-"""The accept thread: runs the program's accept(device_id, registration) away from the
+"""The accept threads: run the program's accept(device_id, registration) away from the
 library's threads.
 
 A registration arrives on a library thread, which must answer it before it returns. That thread
-hands the question to this one and waits at most `timeout` seconds; an exception, a verdict
-other than True, or no verdict in time refuses the device.
+hands the question to a few threads of the package's own and waits at most `timeout` seconds;
+an exception, a verdict other than True, or no verdict in time refuses the device. There are
+several, so that one slow verdict does not hold up the registrations of other devices.
 """
 import logging
 import queue
@@ -35,15 +36,17 @@ def _judge(accept, device_id, registration):
     return False
 
 
-class AcceptThread:
-    """Owns one thread that asks accept() about each registration in turn."""
+class AcceptThreads:
+    """Owns `count` threads that ask accept() about the registrations handed to them."""
 
-    def __init__(self, accept, timeout):
+    def __init__(self, accept, timeout, count):
         self._accept = accept
         self._timeout = timeout
         self._questions = queue.SimpleQueue()
-        self._thread = threading.Thread(target=self._run, name="orvix-accept", daemon=True)
-        self._thread.start()
+        self._threads = [threading.Thread(target=self._run, name="orvix-accept-%d" % i,
+                                          daemon=True) for i in range(count)]
+        for t in self._threads:
+            t.start()
 
     def _run(self):
         while True:
@@ -64,6 +67,9 @@ class AcceptThread:
         return question.verdict
 
     def stop(self):
-        self._questions.put(None)
-        if threading.current_thread() is not self._thread:
-            self._thread.join(self._timeout + 1.0)
+        for _ in self._threads:
+            self._questions.put(None)
+        me = threading.current_thread()
+        for t in self._threads:
+            if t is not me:
+                t.join(self._timeout + 1.0)

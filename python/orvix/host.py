@@ -1,8 +1,8 @@
 """orvix.Host: the library running in this process, as a context manager.
 
 Threads: the library calls back on its own threads. Those callbacks only put what arrived on a
-bounded queue (events) or hand a registration to the accept thread; no code of the program runs
-on a library thread. Every method may be called from any thread of the program; commands block
+bounded queue (events) or hand a registration to the accept threads; no code of the program
+runs on a library thread. Every method may be called from any thread of the program; commands block
 their caller only (the GIL is released while the library waits).
 """
 import asyncio
@@ -16,7 +16,7 @@ import queue
 import threading
 
 from . import _async
-from ._accept import AcceptThread
+from ._accept import AcceptThreads
 from ._generated import (ORVIX_DEVICE_STATS_SIZE_V1, ORVIX_ID_SIZE, ORVIX_MAX_PAYLOAD, Command,
                          DeviceRegisterResponse, OrvixDeviceStats, OrvixStats, Result)
 from ._library import (DeviceCallBackEx, NeedResponseCallBackEx, OfflineCallBackEx, lib,
@@ -31,6 +31,7 @@ log = logging.getLogger("orvix")
 DEFAULT_PORT = 20001
 DEFAULT_QUEUE_SIZE = 10000
 DEFAULT_ACCEPT_TIMEOUT_S = 2.0
+ACCEPT_THREADS = 4  # registrations judged at once
 _LOG_LEVELS = range(0, 4)
 _WAKE_S = 0.2  # how often a waiting events() looks whether the host has stopped
 _REFUSED = 1   # "result" of a refused registration
@@ -81,9 +82,9 @@ class Host:
     port: TCP port devices connect to. log_dir: folder of the library's log files (made when
     missing; None: the current folder). log_level: 0 every frame, 2 errors only, 3 none.
     timeout_ms: command time-out (the library's default, 6000 ms, when None).
-    accept(device_id, registration) -> bool: asked about each registering device on the
-    accept thread; anything but True, an exception, or no verdict within accept_timeout
-    seconds refuses it (default: every device is accepted). queue_size bounds the events
+    accept(device_id, registration) -> bool: asked about each registering device on one of
+    the package's accept threads; anything but True, an exception, or no verdict within
+    accept_timeout seconds refuses it (default: every device is accepted). queue_size bounds the events
     waiting to be read; while it is full, reports are answered "result" 1 (the device keeps
     them) and events_dropped counts what was not queued. encoding: of identifiers and texts
     on the wire ("utf-8", or "gbk" for devices that send GBK).
@@ -116,7 +117,7 @@ class Host:
         self._dropped = 0
         self._dropped_lock = threading.Lock()
         self._modify_lock = threading.Lock()
-        self._accept_thread = None
+        self._accept_threads = None
         self._callbacks = ()
 
     # ---- life -----------------------------------------------------------------------------
@@ -158,7 +159,8 @@ class Host:
         self._accept_text = _registration_text(0, b"")
         self._refuse_text = _registration_text(_REFUSED, b"refused by the host")
         if self._accept is not None:
-            self._accept_thread = AcceptThread(self._accept, self._accept_timeout)
+            self._accept_threads = AcceptThreads(self._accept, self._accept_timeout,
+                                                 ACCEPT_THREADS)
         # Kept on the Host, which the process slot keeps until Orvix_Release has returned.
         self._callbacks = (DeviceCallBackEx(self._on_device),
                            NeedResponseCallBackEx(self._on_register),
@@ -182,8 +184,8 @@ class Host:
         try:
             lib().Orvix_Release()
         finally:
-            if self._accept_thread is not None:
-                self._accept_thread.stop()
+            if self._accept_threads is not None:
+                self._accept_threads.stop()
             _vacate(self)
 
     @property
@@ -233,7 +235,7 @@ class Host:
             log.exception("registration could not be judged: the device is refused")
 
     def _admits(self, device_id, text, length):
-        if self._accept_thread is None:
+        if self._accept_threads is None:
             return True
         name = device_id.decode(self.encoding, "replace")
         raw = ctypes.string_at(text, length).rstrip(b"\0") if text and length > 0 else b""
@@ -241,7 +243,7 @@ class Host:
         if not isinstance(registration, dict):
             log.warning("registration of %r is not a JSON object: the device is refused", name)
             return False
-        return self._accept_thread.ask(name, registration)
+        return self._accept_threads.ask(name, registration)
 
     @staticmethod
     def _write_answer(answer, answer_len, text):

@@ -115,3 +115,15 @@ def collect(host, wanted, timeout=10.0):
         if event is not None:
             seen.setdefault(event.kind, []).append(event)
     return seen
+
+
+def events_within(host, seconds):
+    """Every event that arrives within the next `seconds` (devices that send all the time
+    never let host.events(timeout) run dry)."""
+    deadline = time.monotonic() + seconds
+    seen = []
+    while time.monotonic() < deadline:
+        event = host.next_event(timeout=max(deadline - time.monotonic(), 0.01))
+        if event is not None:
+            seen.append(event)
+    return seen

@@ -3,7 +3,7 @@ import logging
 import threading
 import time
 
-from conftest import wait_online, wait_until
+from conftest import events_within, wait_online, wait_until
 
 # Identifier prefix -> what accept() does with devices of that prefix.
 VERDICTS = {
@@ -35,7 +35,7 @@ def test_accept_admits_only_true_and_fails_closed(host_factory, devsim, caplog):
     assert sorted(host.devices()) == sims["YES"].ids
     assert not any(host.online(d) for d in refused)
     assert host.totals().registrationsRefused >= len(refused)
-    assert threads == {"orvix-accept"}
+    assert all(name.startswith("orvix-accept-") for name in threads), threads
 
     registration = asked[sims["YES"].ids[0]]
     assert registration["command"] == "COM_DEV_REGISTER_YX"
@@ -48,5 +48,5 @@ def test_accept_admits_only_true_and_fails_closed(host_factory, devsim, caplog):
     assert any(r.exc_info and r.exc_info[0] is ZeroDivisionError for r in caplog.records)
 
     # A refused device's heartbeats never reach the program.
-    kinds = {(e.kind, e.device_id[:3]) for e in host.events(timeout=0.5)}
-    assert all(device.startswith("YES") for _, device in kinds), kinds
+    heard = {e.device_id for e in events_within(host, 0.5) if e.kind == "heartbeat"}
+    assert heard == set(sims["YES"].ids)

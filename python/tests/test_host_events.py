@@ -29,9 +29,10 @@ def test_every_kind_of_device_event(host_factory, devsim):
 
     assert sorted(host.devices()) == sim.ids
     assert host.online(sim.ids[0]) and not host.online("NOSUCHDEVICE")
+    assert wait_until(lambda: host.stats(sim.ids[0]).reports >= 3, timeout=5)
     stats = host.stats(sim.ids[0])
-    assert stats.id == sim.ids[0] and stats.ip == "127.0.0.1"
-    assert stats.framesIn > 0 and stats.heartbeats > 0 and stats.reports > 0
+    assert stats.id == sim.ids[0] and stats.ip == "127.0.0.1" and stats.connectedAtMs > 0
+    assert stats.framesIn > stats.heartbeats > 0
     assert host.stats("NOSUCHDEVICE") is None
     assert host.totals().registrationsAccepted >= 2
 
