@@ -53,6 +53,7 @@ class Devsim:
 
     def __init__(self, port, prefix, count, args, log_path):
         self.ids = device_ids(prefix, count)
+        self.log_path = log_path  # its output (with --verbose, every frame)
         self._log = open(log_path, "wb")
         cmd = [str(DEVSIM), "--host", "127.0.0.1", "--port", str(port), "--id-prefix", prefix,
                "--count", str(count), "--duration-s", str(DEVSIM_LIFETIME_S)] + list(args)

@@ -1,5 +1,6 @@
 """accept(): what it is asked, and every way it refuses a device (fail closed)."""
 import logging
+import re
 import threading
 import time
 
@@ -27,7 +28,7 @@ def test_accept_admits_only_true_and_fails_closed(host_factory, devsim, caplog):
 
     caplog.set_level(logging.INFO, logger="orvix")
     host = host_factory(accept=accept, accept_timeout=0.5)
-    sims = {p: devsim(host.port, p, 1, "--heartbeat-ms", "100") for p in VERDICTS}
+    sims = {p: devsim(host.port, p, 1, "--heartbeat-ms", "100", "--verbose") for p in VERDICTS}
     assert wait_online(host, sims["YES"].ids)
     refused = [d for p, s in sims.items() if p != "YES" for d in s.ids]
     assert wait_until(lambda: set(asked) >= set(refused), timeout=10), asked.keys()
@@ -50,3 +51,11 @@ def test_accept_admits_only_true_and_fails_closed(host_factory, devsim, caplog):
     # A refused device's heartbeats never reach the program.
     heard = {e.device_id for e in events_within(host, 0.5) if e.kind == "heartbeat"}
     assert heard == set(sims["YES"].ids)
+
+    # Each refused device was told so: its registration answer carries a non-zero "result".
+    for prefix, sim in sims.items():
+        sim.stop()
+        told = re.search(r'received cmd=3 [^{]*\{[^}]*"result":(\d+)',
+                         sim.log_path.read_text(errors="replace"))
+        assert told, prefix
+        assert (told.group(1) == "0") == (prefix == "YES"), (prefix, told.group(0))
