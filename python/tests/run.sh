@@ -5,9 +5,9 @@
 #   usage: python/tests/run.sh SOURCE_DIR LIBRARY DEVSIM [pytest arguments]
 # (LIBRARY: the built liborvix.so.1; DEVSIM: the built orvix-devsim)
 # The interpreter is $ORVIX_PYTHON, else the first of /usr/bin/python3 and python3 that has
-# pytest, venv and ensurepip (Debian: python3-pytest, python3-venv, python3-setuptools). The
-# environment sees the interpreter's own packages (--system-site-packages) for pytest and
-# setuptools. ORVIX_TEST_PRELOAD (set by python.cmake for sanitized builds) names sanitizer
+# pytest, venv, setuptools and wheel (Debian: python3-pytest, python3-venv, python3-setuptools,
+# python3-wheel). The environment sees the interpreter's own packages (--system-site-packages)
+# for pytest, setuptools and wheel. ORVIX_TEST_PRELOAD (set by python.cmake for sanitized builds) names sanitizer
 # runtimes that pytest's interpreter loads first; leak detection is off there, since the
 # interpreter keeps its memory to the end.
 set -euo pipefail
@@ -19,14 +19,14 @@ shift 3
 python=""
 for candidate in ${ORVIX_PYTHON:-} /usr/bin/python3 python3; do
   if command -v "$candidate" >/dev/null &&
-     "$candidate" -c 'import pytest, venv, ensurepip, setuptools' 2>/dev/null; then
+     "$candidate" -c 'import pytest, venv, ensurepip, setuptools, wheel' 2>/dev/null; then
     python=$candidate
     break
   fi
 done
 if [ -z "$python" ]; then
-  echo "run.sh: no Python 3 with pytest, venv and setuptools" \
-       "(Debian: apt-get install python3-pytest python3-venv python3-setuptools)" >&2
+  echo "run.sh: no Python 3 with pytest, venv, setuptools and wheel (Debian: apt-get" \
+       "install python3-pytest python3-venv python3-setuptools python3-wheel)" >&2
   exit 1
 fi
 
