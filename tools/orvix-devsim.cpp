@@ -126,7 +126,7 @@ const std::vector<OptionRow>& OptionTable() {
         Number("--record-ack-ms", "MS", &Settings::recordAckMs, 1, 600000,
                "how long a record waits for its answer before it is sent again (default 3000)"),
         Number("--status-every-ms", "MS", &Settings::statusEveryMs, 0, kMaxMs,
-               "a device status report every MS, 0 none (default 0)"),
+               "a status report every MS, 0 none (default 0)"),
         Number("--event-every-ms", "MS", &Settings::eventEveryMs, 0, kMaxMs,
                "an event report every MS, 0 none (default 0)"),
         Number("--answer-result", "R", &Settings::answerResult, INT32_MIN, INT32_MAX,

@@ -22,8 +22,8 @@ struct LaneSettings {
     long recordEveryMs = 0;   // 0: no records
     int recordAckMs = 3000;   // how long a record waits for the host's answer
     size_t recordCapacity = 10000;
-    long statusEveryMs = 0;   // 0: no device status reports
-    long eventEveryMs = 0;    // 0: no event reports (both sent without waiting for an answer)
+    long statusEveryMs = 0;        // 0: no device status reports
+    long eventEveryMs = 0;         // 0: no event reports (both sent without waiting for an answer)
     long stopReadingAfterS = 0;    // after registering, stop reading the socket; 0: never
     long silentAfterS = 0;         // after registering, send nothing, keep the socket; 0: never
     bool reconnectSameId = false;  // once, a second connection under the same identifier,
