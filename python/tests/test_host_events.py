@@ -7,7 +7,7 @@ import pytest
 
 import orvix
 
-from conftest import collect, free_port, wait_online, wait_until
+from conftest import collect, events_within, free_port, wait_online, wait_until
 
 REPORTS = ("--heartbeat-ms", "100", "--record-every-ms", "150", "--status-every-ms", "150",
            "--event-every-ms", "150")
@@ -59,12 +59,13 @@ def test_full_queue_refuses_reports_and_counts_them(host_factory, devsim):
     host = host_factory(queue_size=3)
     devsim(host.port, "FULL", 1, "--heartbeat-ms", "0", "--record-every-ms", "20")
     assert wait_until(lambda: host.events_dropped >= 5, timeout=10), host.events_dropped
-    held = [host.next_event(timeout=1) for _ in range(3)]  # what the full queue holds
-    assert all(e is not None and e.kind == "record" for e in held), held
-    later = collect(host, ("record",), timeout=5).get("record")
-    assert later, "no record once the queue had room again"
-    numbers = [int(e.data["data"][0]["userID"][1:]) for e in held + later[:1]]
-    assert numbers[3] - numbers[2] > 1, numbers  # records in between were refused, not queued
+    records = events_within(host, 1.5)
+    assert records and all(e.kind == "record" for e in records)
+    # Refused records were answered "result" 1, so the device sent them again: every number
+    # from the first on arrives, none is lost to the full queue.
+    numbers = {int(e.data["data"][0]["credenceNo"][1:]) for e in records}
+    assert numbers == set(range(1, max(numbers) + 1)), sorted(numbers)
+    assert max(numbers) > 3 + 5  # and they kept coming once the queue had room
 
 
 def test_one_host_per_process_and_start_failures(host_factory):
