@@ -18,7 +18,8 @@ from .errors import HostError, LibraryNotFoundError, LibraryVersionError, OrvixE
 from .host import Host
 
 __all__ = [
-    "__version__", "Answer", "Command", "DeviceStats", "Event", "Host", "HostError", "KINDS", "LibraryStats",
+    "__version__", "Answer", "Command", "DeviceStats", "Event", "Host", "HostError", "KINDS",
+    "LibraryStats",
     "LibraryNotFoundError", "LibraryVersionError", "OrvixError", "Result", "catalogue_name",
     "command_code", "library_path", "library_version", "records", "strerror",
 ]

@@ -10,6 +10,8 @@ import logging
 import queue
 import threading
 
+from . import _log_relay
+
 log = logging.getLogger("orvix")
 
 
@@ -56,13 +58,14 @@ class AcceptThreads:
             question.verdict = _judge(self._accept, question.device_id, question.registration)
             question.answered.set()
 
-    # Called on a library thread: True only when accept() said True in time.
+    # Called on a library thread: True only when accept() said True in time. Logs through the
+    # relay, since logging runs the program's handlers.
     def ask(self, device_id, registration):
         question = _Question(device_id, registration)
         self._questions.put(question)
         if not question.answered.wait(self._timeout):
-            log.warning("accept(%r) gave no verdict within %.1f s: the device is refused",
-                        device_id, self._timeout)
+            _log_relay.later(logging.WARNING, "accept(%r) gave no verdict within %.1f s: the "
+                             "device is refused", device_id, self._timeout)
             return False
         return question.verdict
 

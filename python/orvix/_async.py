@@ -8,9 +8,8 @@ import ctypes
 import itertools
 import logging
 
+from . import _log_relay
 from ._library import AnswerCallBack
-
-log = logging.getLogger("orvix")
 
 _tokens = itertools.count(1)  # 0 would travel as a null pointer
 _pending = {}  # token -> (loop, future, finish(result, raw) -> Answer, request text)
@@ -32,7 +31,8 @@ def _answered(user, device_id, cmd, result, answer, length):
     except RuntimeError:
         pass  # the future's event loop is closed: nobody waits for the answer any more
     except BaseException:
-        log.exception("answer of an asynchronous command could not be delivered")
+        _log_relay.later(logging.ERROR, "answer of an asynchronous command could not be "
+                         "delivered", with_exception=True)
 
 
 # Module-wide, so it outlives every command the library may still answer.

@@ -1,7 +1,7 @@
 """Constants, enums and record layouts of the liborvix headers.
 
-Written by python/tools/generate_bindings.py from include/orvix.h and include/orvix_records.h;
-do not edit: run the script again when a header changes.
+Written by python/tools/generate_bindings.py from include/orvix.h and
+include/orvix_records.h; do not edit: run the script again when a header changes.
 """
 from ctypes import c_char, c_int, c_int64, c_uint, c_uint16, c_uint32, c_uint64
 from enum import IntEnum
@@ -120,8 +120,15 @@ class TextRequest(Record):
         ("reserved", c_int),
         ("content", c_char * 256),
     ]
-    _builders_ = ("DeviceResetToChar", "SetTimeToChar", "NotifyDeviceUpdateToChar", "ReadCertificateToChar", "DeleteCertificateToChar", "TextLedVoiceToChar",)
-    _readers_ = ("CharToNotifyDeviceUpdate", "CharToTextLedVoice",)
+    _builders_ = (
+        "DeviceResetToChar",
+        "SetTimeToChar",
+        "NotifyDeviceUpdateToChar",
+        "ReadCertificateToChar",
+        "DeleteCertificateToChar",
+        "TextLedVoiceToChar",
+    )
+    _readers_ = ("CharToNotifyDeviceUpdate", "CharToTextLedVoice")
 
 
 class DeviceRegisterResponse(Record):
@@ -161,7 +168,7 @@ class DeviceInfo(Record):
         ("reserved2", c_char * 68),
     ]
     _builders_ = ("ModifyIpPortSendToChar",)
-    _readers_ = ("CharToDeviceRegister", "CharToDeviceInfo",)
+    _readers_ = ("CharToDeviceRegister", "CharToDeviceInfo")
 
 
 class SubDevice(Record):
@@ -642,5 +649,39 @@ class OrvixStats(Counters):
     ]
 
 
-RECORDS = (RequestHead, ResponseHead, ReportHead, TextRequest, DeviceRegisterResponse, DeviceInfo, SubDevice, ReadSubDeviceResponse, ReadTimeResponse, ReadVersionResponse, DeviceParameter, SetParameterRequest, ReadParameterResponse, VolLevel, SetVolRequest, ReadVolResponse, Certificate, LoadCertificateRequest, ReadCertificateResponse, LoadCertificateInBatchRequest, LoadCertificateInBatchSendRequest, ReadCertificateInBatchResponse, DeleteCertificateInBatchRequest, ReadCertificateCountResponse, BlackAndWhiteListRequest, RemainSpaceRequest, GateControlRequest, ManualThroughRequest, SnapPictureResponse, DeviceState, DeviceStateReport, RecordUploadReport, EventReport,)
-COUNTERS = (OrvixDeviceStats, OrvixStats,)
+RECORDS = (
+    RequestHead,
+    ResponseHead,
+    ReportHead,
+    TextRequest,
+    DeviceRegisterResponse,
+    DeviceInfo,
+    SubDevice,
+    ReadSubDeviceResponse,
+    ReadTimeResponse,
+    ReadVersionResponse,
+    DeviceParameter,
+    SetParameterRequest,
+    ReadParameterResponse,
+    VolLevel,
+    SetVolRequest,
+    ReadVolResponse,
+    Certificate,
+    LoadCertificateRequest,
+    ReadCertificateResponse,
+    LoadCertificateInBatchRequest,
+    LoadCertificateInBatchSendRequest,
+    ReadCertificateInBatchResponse,
+    DeleteCertificateInBatchRequest,
+    ReadCertificateCountResponse,
+    BlackAndWhiteListRequest,
+    RemainSpaceRequest,
+    GateControlRequest,
+    ManualThroughRequest,
+    SnapPictureResponse,
+    DeviceState,
+    DeviceStateReport,
+    RecordUploadReport,
+    EventReport,
+)
+COUNTERS = (OrvixDeviceStats, OrvixStats)

@@ -15,7 +15,7 @@ import os
 import queue
 import threading
 
-from . import _async
+from . import _async, _log_relay
 from ._accept import AcceptThreads
 from ._generated import (ORVIX_DEVICE_STATS_SIZE_V1, ORVIX_ID_SIZE, ORVIX_MAX_PAYLOAD, Command,
                          DeviceRegisterResponse, OrvixDeviceStats, OrvixStats, Result)
@@ -26,7 +26,6 @@ from ._messages import (DISCOVERED, KIND_BY_CODE, OFFLINE, DeviceStats, Event, L
 from .commands import command_code, request_text
 from .errors import HostError
 
-log = logging.getLogger("orvix")
 
 DEFAULT_PORT = 20001
 DEFAULT_QUEUE_SIZE = 10000
@@ -84,10 +83,10 @@ class Host:
     timeout_ms: command time-out (the library's default, 6000 ms, when None).
     accept(device_id, registration) -> bool: asked about each registering device on one of
     the package's accept threads; anything but True, an exception, or no verdict within
-    accept_timeout seconds refuses it (default: every device is accepted). queue_size bounds the events
-    waiting to be read; while it is full, reports are answered "result" 1 (the device keeps
-    them) and events_dropped counts what was not queued. encoding: of identifiers and texts
-    on the wire ("utf-8", or "gbk" for devices that send GBK).
+    accept_timeout seconds refuses it (default: every device is accepted). queue_size bounds
+    the events waiting to be read; while it is full, reports are answered "result" 1 (the
+    device keeps them) and events_dropped counts what was not queued. encoding: of
+    identifiers and texts on the wire ("utf-8", or "gbk" for devices that send GBK).
     """
 
     def __init__(self, port=DEFAULT_PORT, log_dir=None, log_level=2, timeout_ms=None,
@@ -138,6 +137,7 @@ class Host:
             raise HostError("a Host starts once; make a new one")
         _claim(self)
         self._used = True
+        _log_relay.start()
         try:
             self._configure(cdll)
             if cdll.Orvix_Init(self.port, self.log_level) != 1:
@@ -222,7 +222,8 @@ class Host:
             kind = KIND_BY_CODE.get(cmd, DISCOVERED)
             return self._enqueue((kind, device_id or b"", cmd, raw))
         except BaseException:
-            log.exception("device message could not be queued")
+            _log_relay.later(logging.ERROR, "device message could not be queued",
+                             with_exception=True)
             return False
 
     def _on_register(self, user, device_id, cmd, text, length, answer, answer_len):
@@ -232,7 +233,8 @@ class Host:
             if self._admits(device_id or b"", text, length):
                 self._write_answer(answer, answer_len, self._accept_text)
         except BaseException:
-            log.exception("registration could not be judged: the device is refused")
+            _log_relay.later(logging.ERROR, "registration could not be judged: the device is "
+                             "refused", with_exception=True)
 
     def _admits(self, device_id, text, length):
         if self._accept_threads is None:
@@ -241,7 +243,8 @@ class Host:
         raw = ctypes.string_at(text, length).rstrip(b"\0") if text and length > 0 else b""
         registration = parse_text(raw, self.encoding) if raw else None
         if not isinstance(registration, dict):
-            log.warning("registration of %r is not a JSON object: the device is refused", name)
+            _log_relay.later(logging.WARNING, "registration of %r is not a JSON object: the "
+                             "device is refused", name)
             return False
         return self._accept_threads.ask(name, registration)
 
@@ -254,7 +257,8 @@ class Host:
         try:
             self._enqueue((OFFLINE, device_id or b"", 0, None))
         except BaseException:
-            log.exception("offline notice could not be queued")
+            _log_relay.later(logging.ERROR, "offline notice could not be queued",
+                             with_exception=True)
 
     # ---- events ---------------------------------------------------------------------------
 

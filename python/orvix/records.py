@@ -19,7 +19,8 @@ from ._generated import RECORDS
 from ._library import lib
 from ._record_base import Record
 
-__all__ = ["Record", "RECORDS", "get_result"] + [r.__name__ for r in RECORDS]
+__all__ = ["Record", "RECORDS", "get_result"]
+__all__.extend(r.__name__ for r in RECORDS)
 
 globals().update({r.__name__: r for r in RECORDS})
 

@@ -7,9 +7,9 @@
 # The interpreter is $ORVIX_PYTHON, else the first of /usr/bin/python3 and python3 that has
 # pytest, venv, setuptools and wheel (Debian: python3-pytest, python3-venv, python3-setuptools,
 # python3-wheel). The environment sees the interpreter's own packages (--system-site-packages)
-# for pytest, setuptools and wheel. ORVIX_TEST_PRELOAD (set by python.cmake for sanitized builds) names sanitizer
-# runtimes that pytest's interpreter loads first; leak detection is off there, since the
-# interpreter keeps its memory to the end.
+# for pytest, setuptools and wheel. ORVIX_TEST_PRELOAD (set by python.cmake for sanitized
+# builds) names sanitizer runtimes that pytest's interpreter loads first; leak detection is
+# off there, since the interpreter keeps its memory to the end.
 set -euo pipefail
 src=$(cd "$1" && pwd)
 library=$(realpath "$2")
@@ -47,7 +47,8 @@ if [ -n "${ORVIX_TEST_PRELOAD:-}" ]; then
 fi
 set +e
 env "${preload[@]}" ORVIX_LIBRARY="$library" ORVIX_DEVSIM="$devsim" ORVIX_SOURCE_DIR="$src" \
-  ORVIX_TEST_VENV=1 "$work/venv/bin/python" -m pytest -p no:cacheprovider -q "$src/python/tests" "$@"
+  ORVIX_TEST_VENV=1 "$work/venv/bin/python" -m pytest -p no:cacheprovider -q \
+  "$src/python/tests" "$@"
 status=$?
 set -e
 if [ "$status" -eq 5 ]; then

@@ -42,11 +42,16 @@ def test_accept_admits_only_true_and_fails_closed(host_factory, devsim, caplog):
     assert registration["command"] == "COM_DEV_REGISTER_YX"
     assert registration["data"][0]["deviceID"] == sims["YES"].ids[0]
 
-    messages = [r.getMessage() for r in caplog.records if r.name == "orvix"]
-    assert any("raised" in m and "BOOM" in m for m in messages), messages
-    assert any("returned 1, not True" in m for m in messages), messages
-    assert any("no verdict" in m and "SLOW" in m for m in messages), messages
+    def messages():
+        return [r.getMessage() for r in caplog.records if r.name == "orvix"]
+
+    # Lines from library threads reach the logger through the package's relay thread.
+    assert wait_until(lambda: any("no verdict" in m and "SLOW" in m for m in messages()), 5)
+    assert any("raised" in m and "BOOM" in m for m in messages()), messages()
+    assert any("returned 1, not True" in m for m in messages()), messages()
     assert any(r.exc_info and r.exc_info[0] is ZeroDivisionError for r in caplog.records)
+    assert {r.threadName for r in caplog.records if r.name == "orvix"} <= (
+        threads | {"orvix-log"})
 
     # A refused device's heartbeats never reach the program.
     heard = {e.device_id for e in events_within(host, 0.5) if e.kind == "heartbeat"}

@@ -41,6 +41,8 @@ ENUMS = {"OrvixResult": ("Result", "ORVIX_"), "OrvixCommand": ("Command", "ORVIX
 # Structures that are counters of the host interface rather than payload records.
 STATS_STRUCTS = ("OrvixDeviceStats", "OrvixStats")
 
+LINE_LIMIT = 100
+
 
 class HeaderError(Exception):
     """A construct of the headers that this generator does not understand."""
@@ -130,6 +132,16 @@ def parse_converters(text):
     return builders, readers
 
 
+def tuple_text(items, prefix, block, quote=True):
+    """A tuple as source text after `prefix` (the line's start), one item a line indented
+    from `block` when a single line would be too long."""
+    texts = ['"%s"' % i if quote else i for i in items]
+    one_line = "(" + ", ".join(texts) + ("," if len(texts) == 1 else "") + ")"
+    if len(prefix) + len(one_line) <= LINE_LIMIT:
+        return prefix + one_line
+    return prefix + "(\n" + "".join("%s    %s,\n" % (block, t) for t in texts) + block + ")"
+
+
 def field_type(ctype, dims):
     expr = SCALARS.get(ctype, ctype)
     for d in reversed(dims):
@@ -160,8 +172,8 @@ def render(include_dir):
     w = out.append
     w('"""Constants, enums and record layouts of the liborvix headers.')
     w("")
-    w("Written by python/tools/generate_bindings.py from include/orvix.h and include/orvix_records.h;")
-    w("do not edit: run the script again when a header changes.")
+    w("Written by python/tools/generate_bindings.py from include/orvix.h and")
+    w("include/orvix_records.h; do not edit: run the script again when a header changes.")
     w('"""')
     w("from ctypes import c_char, c_int, c_int64, c_uint, c_uint16, c_uint32, c_uint64")
     w("from enum import IntEnum")
@@ -192,8 +204,8 @@ def render(include_dir):
             w('        ("%s", %s),' % (field, field_type(ctype, dims)))
         w("    ]")
         if base == "Record":
-            w("    _builders_ = (%s)" % "".join('"%s", ' % b for b in builders.get(name, [])).rstrip())
-            w("    _readers_ = (%s)" % "".join('"%s", ' % r for r in readers.get(name, [])).rstrip())
+            w(tuple_text(builders.get(name, []), "    _builders_ = ", "    "))
+            w(tuple_text(readers.get(name, []), "    _readers_ = ", "    "))
 
     for name, fields in record_structs:
         emit(name, fields, "Record", "struct %s of orvix_records.h." % name)
@@ -201,8 +213,8 @@ def render(include_dir):
         emit(name, fields, "Counters", "struct %s of orvix.h." % name)
     w("")
     w("")
-    w("RECORDS = (%s)" % "".join("%s, " % n for n, _ in record_structs).rstrip())
-    w("COUNTERS = (%s)" % "".join("%s, " % n for n, _ in host_structs).rstrip())
+    w(tuple_text([n for n, _ in record_structs], "RECORDS = ", "", quote=False))
+    w(tuple_text([n for n, _ in host_structs], "COUNTERS = ", "", quote=False))
     return "\n".join(out) + "\n"
 
 
