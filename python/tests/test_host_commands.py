@@ -109,3 +109,27 @@ def test_connection_lost_while_waiting(host_factory, devsim):
     sim.stop()
     worker.join(15)
     assert answers and answers[0].result == orvix.Result.CONN_LOST, answers
+
+
+NAME = object()  # stands for the code's catalogue name
+
+
+@pytest.mark.parametrize("code, payload, sent", [
+    (21, None, {"command": NAME}),
+    (74, {"data": [{"text": "hi"}]}, {"command": NAME, "data": [{"text": "hi"}]}),
+    (74, {"command": "MINE"}, {"command": "MINE"}),  # the program's own is kept
+    (74, records.TextRequest(content=b"hi"), {"command": NAME, "data": [{"text": "hi"}]}),
+    (22, records.TextRequest(content=b"2026-12-24 08:00:00"),
+     {"command": NAME, "data": [{"time": "2026-12-24 08:00:00"}]}),
+])
+def test_request_texts(code, payload, sent):
+    if sent["command"] is NAME:
+        sent = dict(sent, command=orvix.catalogue_name(code))
+    assert json.loads(orvix.commands.request_text(code, payload, "utf-8")) == sent
+
+
+def test_request_bytes_and_texts_travel_as_given():
+    assert orvix.commands.request_text(74, b"\xff raw", "utf-8") == b"\xff raw"
+    assert orvix.commands.request_text(74, "\u8f66", "gbk") == "\u8f66".encode("gbk")
+    gbk = orvix.commands.request_text(74, {"data": [{"text": "\u8f66"}]}, "gbk")
+    assert "\u8f66".encode("gbk") in gbk
