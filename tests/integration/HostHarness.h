@@ -185,6 +185,28 @@ private:
     std::function<void(const std::string&, uint16_t)> m_deviceHook;
 };
 
+// Every level-2 line the library writes, in UTF-8, as the log callback hands it on.
+class LogLines {
+public:
+    LogLines() { Orvix_SetLogCallBack(&LogLines::OnLine, this); }
+    ~LogLines() { Orvix_SetLogCallBack(nullptr, nullptr); }
+    size_t Count(const std::string& part) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (const std::string& line : m_lines) n += line.find(part) != std::string::npos;
+        return n;
+    }
+
+private:
+    static void OnLine(void* user, int level, const char* line) {
+        auto* self = static_cast<LogLines*>(user);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        if (level >= 2) self->m_lines.push_back(line);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
 // A fresh temporary directory, removed with its files at the end.
 class TempDir {
 public:
