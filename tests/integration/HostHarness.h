@@ -185,6 +185,19 @@ private:
     std::function<void(const std::string&, uint16_t)> m_deviceHook;
 };
 
+// A registration frame for identifier `as`, as a device would build it.
+inline devsim::Bytes RegistrationFrame(const std::string& as) {
+    devsim::FrameFields fields;
+    devsim::MakeIdentifier(as, fields.srcId);
+    fields.dstId = devsim::HostIdentifier();
+    fields.cmd = ORVIX_CMD_DEV_REGISTER;
+    fields.packetId = 77;
+    devsim::Bytes frame;
+    devsim::BuildFrame(fields, "{\"command\":\"COM_DEV_REGISTER_YX\"}",
+                       devsim::RegistrationKey(fields.srcId), frame);
+    return frame;
+}
+
 // Every level-2 line the library writes, in UTF-8, as the log callback hands it on.
 class LogLines {
 public:

@@ -23,6 +23,7 @@ namespace {
 using harness::LibraryTest;
 using harness::LogLines;
 using harness::Recorder;
+using harness::RegistrationFrame;
 
 const std::string kReadTime = "{\"command\":\"COM_READ_TIME_YX\"}";
 
@@ -33,19 +34,6 @@ protected:
         LibraryTest::TearDown();
     }
 };
-
-// A registration frame for identifier `as`, as a device would build it.
-devsim::Bytes RegistrationFrame(const std::string& as) {
-    devsim::FrameFields fields;
-    devsim::MakeIdentifier(as, fields.srcId);
-    fields.dstId = devsim::HostIdentifier();
-    fields.cmd = 3;
-    fields.packetId = 77;
-    devsim::Bytes frame;
-    devsim::BuildFrame(fields, "{\"command\":\"COM_DEV_REGISTER_YX\"}",
-                       devsim::RegistrationKey(fields.srcId), frame);
-    return frame;
-}
 
 TEST_F(Faults, ConnectionRegisteringUnderAnotherIdentifierIsReachableAsNeitherMeanwhile) {
     devsim::DeviceSim& real = AddDevice("REAL0001");

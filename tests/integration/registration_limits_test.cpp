@@ -2,13 +2,13 @@
 // sent a whole registration frame in time (also one that trickles its header in byte by byte),
 // and the bound on unregistered connections closes the oldest ones first. Each close is counted,
 // logged with the peer and reported offline with ""; a registered device is served meanwhile.
-#include "Frame.h"
 #include "HostHarness.h"
 
 namespace {
 using harness::LibraryTest;
 using harness::LogLines;
 using harness::Recorder;
+using harness::RegistrationFrame;
 
 constexpr int kWaitMs = 5000;
 constexpr int kDeadlineMs = 300;
@@ -36,18 +36,6 @@ std::string EndLine(const devsim::DeviceSim& peer, const char* reason) {
     const std::string address = peer.LocalAddress();
     const std::string port = address.substr(address.rfind(':') + 1);
     return "DeviceID=,IP=127.0.0.1,Port=" + port + ",连接结束,原因=" + reason;
-}
-
-devsim::Bytes RegistrationFrame(const std::string& id) {
-    devsim::FrameFields fields;
-    devsim::MakeIdentifier(id, fields.srcId);
-    fields.dstId = devsim::HostIdentifier();
-    fields.cmd = ORVIX_CMD_DEV_REGISTER;
-    fields.packetId = 1;
-    devsim::Bytes frame;
-    devsim::BuildFrame(fields, "{\"command\":\"COM_DEV_REGISTER_YX\"}",
-                       devsim::RegistrationKey(fields.srcId), frame);
-    return frame;
 }
 
 class RegistrationLimits : public LibraryTest {

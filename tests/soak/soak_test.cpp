@@ -29,10 +29,8 @@
 #include <vector>
 
 #include "DeviceSim.h"
-#include "Frame.h"
+#include "HostHarness.h"
 #include "Json.h"
-#include "device/DeviceServer.h"
-#include "host/Application.h"
 #include "orvix.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -59,7 +57,7 @@ constexpr int kRoundMs = 2000;       // each device sends a heartbeat and a repo
 constexpr int kReconnectPercent = 5;  // devices that reconnect at random
 constexpr int kReconnectChance = 4;  // such a device reconnects in one round of this many
 constexpr int kCommandTimeOutMs = ORVIX_SOAK_SANITIZED ? 20000 : 10000;
-constexpr int kRegisterDeadlineMs = 3000;
+constexpr int kRegisterDeadlineMs = 5000;  // a real device registers at once
 constexpr int kAnswerWaitMs = kCommandTimeOutMs;
 constexpr int kSettleMs = 10000;  // bound of every wait for the library to catch up
 constexpr char kRefusedId[] = "SOAKREFUSED";
@@ -387,13 +385,7 @@ protected:
                     devsim::SendShape slow;
                     slow.segmenting = devsim::Segmenting::SingleBytes;
                     slow.segmentGapMs = kRegisterDeadlineMs / 20;
-                    devsim::FrameFields fields;
-                    devsim::MakeIdentifier("SOAKSLOW", fields.srcId);
-                    fields.dstId = devsim::HostIdentifier();
-                    fields.cmd = ORVIX_CMD_DEV_REGISTER;
-                    devsim::Bytes frame;
-                    devsim::BuildFrame(fields, "{\"command\":\"COM_DEV_REGISTER_YX\"}",
-                                       devsim::RegistrationKey(fields.srcId), frame);
+                    devsim::Bytes frame = harness::RegistrationFrame("SOAKSLOW");
                     if (peer.Connect()) {
                         frame.resize(devsim::kHeaderSize);
                         peer.SendRaw(frame, slow);
