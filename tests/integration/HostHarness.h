@@ -2,6 +2,7 @@
 // ephemeral port of 127.0.0.1, and connects simulated devices to it.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -184,6 +185,17 @@ private:
     std::map<std::string, std::pair<std::string, int>> m_answers;  // id: text, delay
     std::function<void(const std::string&, uint16_t)> m_deviceHook;
 };
+
+// The threads of this process, as /proc lists them.
+inline int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
 
 // A registration frame for identifier `as`, as a device would build it.
 inline devsim::Bytes RegistrationFrame(const std::string& as) {

@@ -2,6 +2,9 @@
 // sent a whole registration frame in time (also one that trickles its header in byte by byte),
 // and the bound on unregistered connections closes the oldest ones first. Each close is counted,
 // logged with the peer and reported offline with ""; a registered device is served meanwhile.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include "HostHarness.h"
 
 namespace {
@@ -111,3 +114,28 @@ TEST_F(RegistrationLimits, BeyondTheBoundTheOldestUnregisteredConnectionsAreClos
 }
 
 }  // namespace
+
+// Peers that connect and go at once, by the hundred: each ends once, is told offline with "",
+// and its threads are joined by the watch, so the process ends up with the threads it had.
+TEST_F(RegistrationLimits, PeersThatGoAtOnceAreEachEndedOnceAndReaped) {
+    constexpr int kPeers = 200;
+    const int threads = harness::ThreadCount();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(m_port);
+    for (int i = 0; i < kPeers; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+        close(fd);
+    }
+    EXPECT_TRUE(Recorder::Get().WaitFor(
+        [] { return Recorder::Get().CountOffline("") == static_cast<size_t>(kPeers); }, kWaitMs));
+    EXPECT_TRUE(Eventually([] { return LibraryStats().connectionsOpen == 0; }));
+    EXPECT_TRUE(Eventually([&] { return harness::ThreadCount() == threads; }))
+        << harness::ThreadCount() << " threads, " << threads << " before";
+    const OrvixStats s = LibraryStats();
+    EXPECT_EQ(static_cast<uint64_t>(kPeers), s.connectionsAccepted);
+    EXPECT_EQ(0u, s.unregisteredClosed);
+}
