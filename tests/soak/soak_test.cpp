@@ -7,7 +7,8 @@
 // descriptors and resident memory stay flat once warmed up and return to where they started.
 //
 // ORVIX_SOAK_SECONDS sets how long it runs (default 75 s, 20 s in a sanitizer build);
-// ORVIX_SOAK_DEVICES how many devices (default 500).
+// ORVIX_SOAK_DEVICES how many devices (default 500; 100 under ThreadSanitizer, whose shadow
+// memory for 500 devices and their 2000 threads exceeds 3 GB).
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -33,10 +34,20 @@
 #include "Json.h"
 #include "orvix.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+#define ORVIX_SOAK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVIX_SOAK_TSAN 1
+#endif
+#endif
+#ifndef ORVIX_SOAK_TSAN
+#define ORVIX_SOAK_TSAN 0
+#endif
+#if ORVIX_SOAK_TSAN || defined(__SANITIZE_ADDRESS__)
 #define ORVIX_SOAK_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer)
 #define ORVIX_SOAK_SANITIZED 1
 #endif
 #endif
@@ -49,7 +60,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kDefaultSeconds = ORVIX_SOAK_SANITIZED ? 20 : 75;
-constexpr int kDefaultDevices = 500;
+constexpr int kDefaultDevices = ORVIX_SOAK_TSAN ? 100 : 500;
 constexpr int kDrivers = 8;          // threads that play the devices
 constexpr int kCommanders = 4;       // host threads that send commands
 constexpr int kMisbehaviours = 4;    // kinds of misbehaving peer, one thread each
