@@ -101,7 +101,9 @@ TEST_F(RegistrationLimits, BeyondTheBoundTheOldestUnregisteredConnectionsAreClos
 
     for (int i = 0; i < kOpened - kBound; ++i) {
         EXPECT_TRUE(peers[i]->WaitDisconnected(kWaitMs)) << "peer " << i;
-        EXPECT_EQ(1u, log.Count(EndLine(*peers[i], "未注册连接过多"))) << "peer " << i;
+        // The line follows the shutdown that the peer sees.
+        const std::string line = EndLine(*peers[i], "未注册连接过多");
+        EXPECT_TRUE(Eventually([&] { return log.Count(line) == 1; })) << "peer " << i;
     }
     EXPECT_TRUE(Recorder::Get().WaitFor([] { return Recorder::Get().CountOffline("") == 3; }));
     ExpectServed("REGISTERED02");
