@@ -44,7 +44,10 @@ std::shared_ptr<CProtocol> CDiscovery::GetModifyDeviceIPAndPort(char* buffer, in
 
 void CDiscovery::OnDatagram(char* data, int size, const char* ip, uint16_t port) {
     yuxa_head head;
-    if (frame::DecodeDatagram(data, size, &head) != frame::Status::Ok) return;
+    if (frame::DecodeDatagram(data, size, &head) != frame::Status::Ok) {
+        m_dropped.fetch_add(1);  // the channel's peer line has named its sender
+        return;
+    }
     ORVIX_LOG(0, LogText::kUdpReceived, data);
     // Only discovery answers travel in clear: anything else could be forged by any sender.
     if (head.cmd != cmd::kSearch && head.cmd != cmd::kModifyAddress) {

@@ -1,8 +1,8 @@
 // CDiscovery: the discovery messages. Builds the search and address-change datagrams, keeps the
 // one pending address change, and routes every datagram the UDP channel receives: an
 // address-change answer completes the pending request, search answers (and address-change
-// answers nobody waits for) go to the device callback, anything else is dropped, logged and
-// counted. The host layer owns one and hands it the callback slots.
+// answers nobody waits for) go to the device callback; a datagram of the wrong size is dropped
+// and counted, one with any other command dropped, logged and counted. The host layer owns one and hands it the callback slots.
 #pragma once
 
 #include <atomic>
