@@ -14,9 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "AES.h"
 #include "FuzzCheck.h"
 #include "orvix_cipher.h"
+#include "wire/AES.h"
 
 namespace {
 

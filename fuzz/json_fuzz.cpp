@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "FuzzCheck.h"
-#include "nxjson.h"
 #include "orvix_json.h"
+#include "support/nxjson.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "AES.h"
 #include "Readers.h"
 #include "orvix_json.h"
 #include "orvix_records.h"
+#include "wire/AES.h"
 
 namespace {
 

@@ -12,6 +12,11 @@
  * inside a callback. Callbacks run on the library's own threads (a device connection's
  * receive thread, or the UDP receive thread), never on the calling thread; the library waits
  * for each callback to return, so a slow callback delays that connection.
+ *
+ * Inside a callback: Orvix_Common and Orvix_CommonAsync to another device, Orvix_IsOnline,
+ * the setters, the names and texts, the device list and the counters are safe. Orvix_Common to
+ * the device whose callback is running returns 14 at once (its answer would arrive on the very
+ * thread that waits); Orvix_CommonAsync to it is fine. Orvix_Init and Orvix_Release are not.
  */
 #ifndef ORVIX_H
 #define ORVIX_H
@@ -35,7 +40,53 @@ enum OrvixResult {
                                   81920 bytes or more, or a null argument */
     ORVIX_ONLINE = 10,         /* Orvix_IsOnline: the device is on line */
     ORVIX_SEARCH_FAILED = 11,  /* the discovery broadcast could not be sent */
-    ORVIX_EXCEPTION = 13       /* an internal error (a standard exception) ended the call */
+    ORVIX_CONN_LOST = 12,      /* the connection ended before the answer arrived; the device
+                                  may or may not have carried the command out */
+    ORVIX_EXCEPTION = 13,      /* an internal error (a standard exception) ended the call */
+    ORVIX_IN_CALLBACK = 14     /* a command to a device from inside one of that device's own
+                                  callbacks (its answer could never be read); nothing was sent */
+};
+
+/*
+ * The command codes of the catalogue; the constant's name is the catalogue name without its
+ * "COM_" / "PAK_" prefix and "_YX" suffix (Orvix_CommandName gives the full name). Devices send
+ * 3 and 90 to 93 on their own; 1 and 2 travel on the discovery channel; the host sends the rest.
+ */
+enum OrvixCommand {
+    ORVIX_CMD_DEV_SEARCH = 1,
+    ORVIX_CMD_MODIFY_IP_PORT = 2,
+    ORVIX_CMD_DEV_REGISTER = 3,
+    ORVIX_CMD_QUERY_DEV_INFO = 4,
+    ORVIX_CMD_READ_PARAMETER = 5,
+    ORVIX_CMD_SET_PARAMETER = 6,
+    ORVIX_CMD_READ_VOL = 7,
+    ORVIX_CMD_SET_VOL = 8,
+    ORVIX_CMD_DEV_RESET = 20,
+    ORVIX_CMD_READ_TIME = 21,
+    ORVIX_CMD_SET_TIME = 22,
+    ORVIX_CMD_CORRECTION = 23,
+    ORVIX_CMD_READ_SYSTEM_VERSION = 24,
+    ORVIX_CMD_NOTIFY_UPDATE = 25,
+    ORVIX_CMD_LOAD_CERTIFICATE = 50,
+    ORVIX_CMD_READ_CERTIFICATE = 51,
+    ORVIX_CMD_DELETE_CERTIFICATE = 52,
+    ORVIX_CMD_LOAD_CERTIFICATE_IN_BATCH = 53,
+    ORVIX_CMD_READ_CERTIFICATE_IN_BATCH = 54,
+    ORVIX_CMD_DELETE_CERTIFICATE_IN_BATCH = 55,
+    ORVIX_CMD_READ_CERTIFICATE_COUNT = 56,
+    ORVIX_CMD_DOWNLOAD_BLACK_AND_WHITE_LIST = 60,
+    ORVIX_CMD_LOAD_LEFT_CAR_SEAT = 65,
+    ORVIX_CMD_GATE_CONTROL = 70,
+    ORVIX_CMD_MANUAL_THROUGH = 71,
+    ORVIX_CMD_SNAP_PICTURE = 72,
+    ORVIX_CMD_RESET_DG = 73,
+    ORVIX_CMD_LED_DISPLAY = 74,
+    ORVIX_CMD_LOAD_LED_INFO = 75,
+    ORVIX_CMD_PLAY_VOICE = 76,
+    ORVIX_CMD_HEARTBEAT = 90,
+    ORVIX_CMD_UPLOAD_DEV_STATUS = 91,
+    ORVIX_CMD_UPLOAD_RECORD = 92,
+    ORVIX_CMD_UPLOAD_EVENT = 93
 };
 
 /* Largest payload of one frame, and the size of every answer buffer the library fills. */
@@ -100,10 +151,13 @@ ORVIX_API int Orvix_IsOnline(const char* id);
  * Sends command `cmd` with its JSON text to a device and blocks until the answer arrives or the
  * command time-out passes. On entry *answerLen holds the size of `answer`; on success it holds
  * the answer's length (the text followed by zero bytes, so it is always NUL-terminated).
+ * The command time-out counts from the call's start and bounds the whole call, the write of
+ * the frame included.
  * Returns 0 (answered, "result" 0), 1 (no such device), 2 (no answer in time), 3 (answered,
  * "result" not 0: the answer is in the buffer all the same), 7 (not initialised), 8 (answer
  * too long for the buffer; buffer and length unchanged), 9 (JSON length negative or 81920 or
- * more, or a null argument), 13 (internal error).
+ * more, or a null argument), 12 (the connection ended before the answer arrived; returned as
+ * soon as it ends), 13 (internal error), 14 (called from a callback of this same device).
  */
 ORVIX_API int Orvix_Common(const char* id, uint16_t cmd, const char* json, int32_t jsonLen,
                            char* answer, int32_t* answerLen);
@@ -123,6 +177,147 @@ ORVIX_API int Orvix_Search(void);
  */
 ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, char* answer,
                                           int32_t* answerLen);
+
+/* ---- Additions of version 1.1 (version node ORVIX_1.1 of the export map) ------------------ */
+
+/* "MAJOR.MINOR.PATCH" of the library that is loaded (the same as orvix.pc). Static text. */
+ORVIX_API const char* Orvix_Version(void);
+
+/* The catalogue name of a command code ("COM_READ_TIME_YX" for 21), or NULL for an unknown code.
+ * Static text. */
+ORVIX_API const char* Orvix_CommandName(uint16_t code);
+
+/* A short English text for a result code (0-3, 7-14); a fixed text for any other. Never NULL;
+ * static text. */
+ORVIX_API const char* Orvix_StrError(int code);
+
+/*
+ * Callbacks with a user pointer. Each setter fills the same set-once slot as its plain setter
+ * (Orvix_SetCallBack, ...): the first function set, plain or Ex, stays until Orvix_Release.
+ * `user` is handed back unchanged as the first argument; the caller keeps it valid until
+ * Orvix_Release has returned.
+ */
+typedef bool (*DeviceCallBackEx)(void* user, const char* id, uint16_t cmd, const char* json,
+                                 int32_t len);
+typedef void (*NeedResponseCallBackEx)(void* user, const char* id, uint16_t cmd,
+                                       const char* json, int32_t len, char* answer,
+                                       int32_t* answerLen);
+typedef void (*OfflineCallBackEx)(void* user, const char* id);
+ORVIX_API void Orvix_SetCallBackEx(DeviceCallBackEx cb, void* user);
+ORVIX_API void Orvix_SetNeedResponseCallBackEx(NeedResponseCallBackEx cb, void* user);
+ORVIX_API void Orvix_SetOfflineCallBackEx(OfflineCallBackEx cb, void* user);
+
+/*
+ * Asynchronous command. Returns at once: 0 when the command was handed to the device's
+ * connection; then `cb` is called exactly once, on a library thread, with the result that
+ * Orvix_Common would have given (0, 2, 3 or 12) and the answer text with its length (the text
+ * is followed by a NUL), or NULL and 0 without an answer. Otherwise returns 1 (no such device),
+ * 7 (not initialised) or 9 (JSON length negative or 81920 or more, a null id, or a null cb)
+ * and never calls `cb`. The command time-out (Orvix_SetTimeOut) counts from this call.
+ * No thread is made per command: time-outs are found by the registry's watch, so a time-out
+ * is reported up to half a second late. Orvix_Release calls every pending callback (with 12)
+ * before it returns; none is called afterwards. The answer text is valid during the callback
+ * only. A callback may issue further asynchronous commands; it must not block and must not
+ * call Orvix_Release. `user` is handed back unchanged.
+ */
+typedef void (*OrvixAnswerCallBack)(void* user, const char* id, uint16_t cmd, int result,
+                                    const char* answer, int32_t answerLen);
+ORVIX_API int Orvix_CommonAsync(const char* id, uint16_t cmd, const char* json, int32_t jsonLen,
+                                OrvixAnswerCallBack cb, void* user);
+
+/* Size of one entry of Orvix_ListDevices: an identifier of at most 20 characters and its NUL. */
+#define ORVIX_ID_SIZE 21
+
+/*
+ * The devices that are reachable now. Fills up to `maxIds` entries of 21 bytes each
+ * (NUL-terminated identifiers, in no particular order) and returns how many devices are
+ * reachable, which may exceed `maxIds` (call again with a larger buffer). `ids` may be NULL
+ * when `maxIds` is 0. Returns -9 (-ORVIX_BAD_REQUEST) for a negative `maxIds` or a NULL `ids`
+ * with a positive `maxIds`, -7 when the library is not initialised. Never blocks on a device.
+ */
+ORVIX_API int Orvix_ListDevices(char* ids, int maxIds);
+
+/*
+ * Counters of one device's reachable connection. The caller sets `size` to sizeof the record
+ * it was compiled with (at least ORVIX_DEVICE_STATS_SIZE_V1); the library fills at most that
+ * many bytes and sets `size` to the number it filled, so the record can grow. Counters are
+ * read without stopping the connection; each is exact, but they are not one snapshot. Times
+ * are milliseconds since the epoch (0: never). Frames dropped are counted by reason.
+ */
+typedef struct OrvixDeviceStats {
+    uint32_t size;                 /* in: sizeof the caller's record; out: bytes filled */
+    uint16_t port;                 /* the device's TCP port, as the host sees it */
+    uint16_t reserved;
+    char id[24];                   /* the identifier, NUL-terminated */
+    char ip[16];                   /* the device's IPv4 address, dotted, NUL-terminated */
+    uint64_t connectionId;         /* unique in this process, never reused */
+    int64_t connectedAtMs;         /* when the connection was accepted */
+    int64_t lastFrameAtMs;         /* when the last whole frame arrived */
+    uint64_t framesIn, bytesIn;    /* whole frames received, and their bytes with headers */
+    uint64_t framesOut, bytesOut;  /* frames written, and their bytes with headers */
+    uint64_t droppedMagic;         /* headers without the magic */
+    uint64_t droppedLength;        /* announced payload longer than 81920 bytes, or empty */
+    uint64_t droppedCrc;           /* checksum mismatch */
+    uint64_t droppedDecrypt;       /* payload that does not decrypt with the key */
+    uint64_t droppedJson;          /* device messages whose text is not JSON */
+    uint64_t heartbeats;           /* heartbeats received */
+    uint64_t reports;              /* status, record and event reports received */
+    uint64_t commandsSent;         /* host commands written to the device */
+    uint64_t commandsAnswered;     /* ... answered in time */
+    uint64_t commandsTimedOut;     /* ... not answered within the time-out */
+    uint64_t commandsLost;         /* ... whose connection ended first */
+    uint64_t answersLate;          /* answers that matched no waiting command */
+    uint64_t lastRttUs;            /* round trip of the last answered command, microseconds */
+} OrvixDeviceStats;
+#define ORVIX_DEVICE_STATS_SIZE_V1 208
+
+/* Returns 0 (filled), 1 (no reachable connection under this identifier), 7 (not initialised)
+ * or 9 (a NULL argument or a `size` below ORVIX_DEVICE_STATS_SIZE_V1; nothing written). */
+ORVIX_API int Orvix_GetDeviceStats(const char* id, OrvixDeviceStats* stats);
+
+/* Library-wide sums since Orvix_Init, over ended connections too, with the same `size` rule. */
+typedef struct OrvixStats {
+    uint32_t size;                 /* in: sizeof the caller's record; out: bytes filled */
+    uint32_t devicesReachable;     /* devices reachable now */
+    uint64_t connectionsOpen;      /* connections open now, registered or not */
+    uint64_t connectionsAccepted;  /* TCP connections accepted */
+    uint64_t registrationsAccepted;/* registrations the host accepted */
+    uint64_t registrationsRefused; /* registrations refused (by the host, or failing closed) */
+    uint64_t unregisteredClosed;   /* connections closed for not registering in time or over
+                                      the bound on unregistered connections */
+    uint64_t framesIn, bytesIn, framesOut, bytesOut;
+    uint64_t droppedMagic, droppedLength, droppedCrc, droppedDecrypt, droppedJson;
+    uint64_t heartbeats, reports;
+    uint64_t commandsSent, commandsAnswered, commandsTimedOut, commandsLost, answersLate;
+    uint64_t datagramsDropped;     /* discovery datagrams that were not discovery answers */
+} OrvixStats;
+#define ORVIX_STATS_SIZE_V1 184
+
+/* Returns 0 (filled), 7 (not initialised) or 9 (NULL, or `size` below ORVIX_STATS_SIZE_V1). */
+ORVIX_API int Orvix_GetStats(OrvixStats* stats);
+
+/*
+ * Log callback beside the log file: every line the log writes (same level filter), converted
+ * to UTF-8, without its line end, on the thread that logs it, while the log's lock is held.
+ * NULL removes it. The file stays as it is (GBK). The callback must not call into the library
+ * and must not block; `user` is handed back unchanged.
+ */
+typedef void (*OrvixLogCallBack)(void* user, int level, const char* line);
+ORVIX_API void Orvix_SetLogCallBack(OrvixLogCallBack cb, void* user);
+
+/* Idle limit: a registered connection from which no frame has arrived for `ms` milliseconds is
+ * ended (the offline callback follows). 0, the default, never ends a silent connection; a
+ * negative value counts as 0. Checked twice a second. Applies at once to every connection. */
+ORVIX_API void Orvix_SetIdleTimeOut(int ms);
+
+/* Registration deadline: a connection that has not sent a complete registration frame within
+ * `ms` milliseconds of being accepted is closed (its offline callback carries ""). Default
+ * 60000; 0 (or a negative value) turns the deadline off. */
+ORVIX_API void Orvix_SetRegisterTimeOut(int ms);
+
+/* Bound on connections that have not registered yet (default 1024, at least 1): when one more is
+ * accepted, the oldest unregistered connection is closed. */
+ORVIX_API void Orvix_SetMaxUnregistered(int count);
 
 /* The byte-wise table of the frame checksum (CRC-16/KERMIT, reflected polynomial 0x8408). */
 ORVIX_API extern const uint16_t crc16_ccitt_table[256];
