@@ -4,7 +4,8 @@
 // steps, with and without padding), each on the table path and on the automatic path (the AES
 // instructions where the processor has them), and all must agree with each other and with
 // OpenSSL on acceptance and plaintext. Then the data is encrypted by the same layers, which must
-// agree on the ciphertext, and decrypted back. The context also runs with 24- and 32-byte keys.
+// agree on the ciphertext, and decrypted back; CAES also runs in place, where it may. The context
+// also runs with 24- and 32-byte keys.
 // Every output buffer has exactly the size its function documents, so a byte written past it is
 // caught by the address sanitizer.
 #include <openssl/evp.h>
@@ -176,10 +177,35 @@ Outcome Oracle(bool encrypt, const Bytes& key, const Bytes& in) {
     return OpenSsl(encrypt, key, in, true);
 }
 
+// CAES in place (in == out). Data of 16 bytes or more is refused (the header says so for
+// encryption; decryption works in place up to one block, which the update step never writes).
+Outcome CaesInPlace(bool encrypt, const Bytes& key, const Bytes& in) {
+    Outcome result;
+    result.out = in;
+    result.out.resize(std::max(in.size(), kBlock));
+    char* p = reinterpret_cast<char*>(result.out.data());
+    int n = -1;
+    const auto run = encrypt ? CAES::Encode : CAES::Decode;
+    result.ok = run(Chars(key.data()), p, static_cast<int>(in.size()), p, &n) == 0;
+    result.out.resize(result.ok ? static_cast<size_t>(n) : 0);
+    return result;
+}
+
+void CheckInPlace(bool encrypt, const Bytes& key16, const Bytes& in, const Outcome& expected) {
+    const Outcome inPlace = CaesInPlace(encrypt, key16, in);
+    const size_t limit = encrypt ? kBlock - 1 : kBlock;
+    if (in.size() > limit) {
+        Check(!inPlace.ok, "in-place call accepted");
+    } else {
+        Check(inPlace == expected, "in-place result differs");
+    }
+}
+
 void CheckDecode(const Bytes& key16, const Bytes& data, uint8_t seed) {
     const Outcome plain = AgreeOnBothPaths(false, key16, data, seed);
     Check(plain == Oracle(false, key16, data), "decode differs from OpenSSL");
     // Without padding the context returns every block; the padded plaintext is its prefix.
+    CheckInPlace(false, key16, data, plain);
     const Outcome raw = Context(false, key16, data, AES_PAD_NONE, seed);
     Check(raw.ok == (data.size() % kBlock == 0), "unpadded decode acceptance");
     if (plain.ok) {
@@ -194,6 +220,7 @@ void CheckEncode(const Bytes& key16, const Bytes& data, uint8_t seed) {
     Check(cipher.ok && cipher.out.size() == kBlock * (data.size() / kBlock + 1), "encode length");
     Check(cipher == Oracle(true, key16, data), "encode differs from OpenSSL");
     Check(Caes(false, key16, cipher.out) == Outcome{true, data}, "round trip lost the data");
+    CheckInPlace(true, key16, data, cipher);
     const Outcome raw = Context(true, key16, data, AES_PAD_NONE, seed);
     Check(raw.ok == (data.size() % kBlock == 0), "unpadded encode acceptance");
     if (raw.ok) {
