@@ -19,7 +19,7 @@
 
 #include "host/Application.h"
 #include "DeviceSim.h"
-#include "net/TCPServer.h"
+#include "device/DeviceServer.h"
 #include "orvix.h"
 
 namespace harness {
