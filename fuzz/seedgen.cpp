@@ -2,8 +2,10 @@
 // follow the converters instead of drifting from them. Run at build time:
 //   orvix_fuzz_seedgen <directory>
 // It fills <directory>/records (a reader's number, then a message that reader reads),
-// <directory>/json (the messages alone) and <directory>/cipher (flags, step seed, 32 key bytes,
-// then a message encrypted under the first 16 of them).
+// <directory>/json (the messages alone), <directory>/cipher (flags, step seed, 32 key bytes,
+// then a message encrypted under the first 16 of them), <directory>/frame (a connection key,
+// then frames as a device sends them) and <directory>/discovery (a flag byte, then a datagram
+// of the discovery channel).
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +16,8 @@
 #include "orvix_json.h"
 #include "orvix_records.h"
 #include "wire/AES.h"
+#include "wire/FuncMgr.h"
+#include "wire/Protocol.h"
 
 namespace {
 
@@ -230,6 +234,79 @@ std::string Encrypted(const std::string& text) {
     return std::string(out.data(), static_cast<size_t>(length));
 }
 
+// Identifiers of 20 bytes; a registering device carries its registration key in bytes 5 to 20.
+constexpr char kDeviceId[] = "DEV00000000000000001";
+constexpr char kRegisteringId[] = "DEV0A1B2C3D4E5F6G7H8";
+
+std::string FrameBytes(const CProtocol& request) {
+    return std::string(reinterpret_cast<const char*>(request.m_frame.data()),
+                       static_cast<size_t>(request.m_frameLen));
+}
+
+// A device's frame: the payload encrypted under key (the connection's, or the registration key).
+std::string DeviceFrame(const char* src, uint16_t command, const std::string& text,
+                        const char* key) {
+    CProtocol request;
+    if (request.Make(src, frame::kHostId, 1, 7, command, 0, text.data(),
+                     static_cast<int>(text.size()), key, 0) != 0)
+        return std::string();
+    return FrameBytes(request);
+}
+
+std::string Datagram(uint16_t command, const std::string& text) {
+    CProtocol request;
+    if (request.MakeUnAES(kDeviceId, frame::kHostId, 1, 0xFFFFFFFFu, command, 0, text.data(),
+                          static_cast<int>(text.size()), 0) != 0)
+        return std::string();
+    return FrameBytes(request);
+}
+
+// Frame seeds: the connection key, then one or two frames: a registration under the key in the
+// sender's identifier, a report, an answer.
+std::vector<std::string> FrameSeeds(const std::vector<Seed>& seeds) {
+    const std::string key(kKey, 16);
+    std::vector<std::string> out;
+    for (const Seed& s : seeds) {
+        out.push_back(key + DeviceFrame(kDeviceId, cmd::kHeartbeat, s.text, kKey));
+    }
+    const std::string registration =
+        DeviceFrame(kRegisteringId, cmd::kRegister, seeds.front().text, kRegisteringId + 4);
+    out.push_back(key + registration);
+    out.push_back(key + registration +
+                  DeviceFrame(kDeviceId, cmd::kStatus, seeds.back().text, kKey));
+    return out;
+}
+
+// Discovery seeds: flag (bit 0: an address change is pending), then a search answer, an
+// address-change answer, a datagram of another command.
+std::vector<std::string> DiscoverySeeds(const std::string& deviceText) {
+    std::vector<std::string> out;
+    for (const char flag : {'\0', '\1'}) {
+        for (uint16_t command : {cmd::kSearch, cmd::kModifyAddress, cmd::kHeartbeat}) {
+            out.push_back(std::string(1, flag) + Datagram(command, deviceText));
+        }
+    }
+    return out;
+}
+
+const std::string& TextFor(const std::vector<Seed>& seeds, Reader reader) {
+    for (const Seed& s : seeds) {
+        if (s.reader == reader) return s.text;
+    }
+    return seeds.front().text;
+}
+
+bool WriteAll(const std::string& dir, const std::vector<std::string>& files) {
+    bool ok = true;
+    int n = 0;
+    for (const std::string& bytes : files) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%03d", n++);
+        ok = ok && WriteFile(dir + "/" + name, bytes);
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +328,8 @@ int main(int argc, char** argv) {
         const std::string prefix = std::string(1, static_cast<char>(n)) + "\x07" + kKey;
         ok = ok && WriteFile(dir + "/cipher/" + name, prefix + Encrypted(s.text));
     }
+    ok = ok && WriteAll(dir + "/frame", FrameSeeds(seeds));
+    ok = ok && WriteAll(dir + "/discovery", DiscoverySeeds(TextFor(seeds, Reader::kDeviceInfo)));
     if (!ok) std::fprintf(stderr, "%s: cannot write the seeds under %s\n", argv[0], dir.c_str());
     return ok ? 0 : 1;
 }
