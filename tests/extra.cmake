@@ -37,3 +37,5 @@ if(TARGET gen-commands)
     -P ${CMAKE_SOURCE_DIR}/cmake/CommandsDoc.cmake)
   set_tests_properties(tools.commands_doc PROPERTIES LABELS "unit;tools" TIMEOUT 60)
 endif()
+# The Python package's tests, in a virtual environment of their own.
+include(${CMAKE_SOURCE_DIR}/python/tests/python.cmake)
