@@ -24,6 +24,9 @@ endif()
 # The discovery-channel tests that run in a network namespace of their own.
 include(${CMAKE_CURRENT_SOURCE_DIR}/netns/netns.cmake)
 
+# The soak: devices, commands and misbehaving peers at once for a minute or more.
+include(${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cmake)
+
 # The command reference: its table against orvix.h and the catalogue, and the committed
 # docs/COMMANDS.md against the generator's output.
 if(TARGET gen-commands)
