@@ -1,10 +1,11 @@
 # Single entry point. `make test` configures, builds and runs every test, then runs them again
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer,
+# and gives each libFuzzer target a short smoke run (clang build in build-fuzz).
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build test test-plain test-asan test-tsan demo bench commands-doc clean
+.PHONY: all build test test-plain test-asan test-tsan test-fuzz demo bench commands-doc clean
 
 all: build
 
@@ -12,7 +13,7 @@ build:
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	$(CMAKE) --build build -j $(JOBS)
 
-test: test-plain test-asan test-tsan
+test: test-plain test-asan test-tsan test-fuzz
 
 test-plain: build
 	cd build && ctest $(CTEST_FLAGS)
@@ -26,6 +27,15 @@ test-tsan:
 	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_SANITIZE=thread
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L threaded
+
+# clang with its libFuzzer runtime (Debian: clang, libclang-rt-dev); docs/FUZZING.md.
+test-fuzz:
+	if ! command -v clang++ >/dev/null; then echo "test-fuzz: no clang++, fuzz smoke runs skipped"; exit 0; fi; \
+	set -e; \
+	$(CMAKE) -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_BUILD_FUZZ=ON -DORVIX_BUILD_TESTS=OFF; \
+	$(CMAKE) --build build-fuzz -j $(JOBS); \
+	cd build-fuzz && ctest $(CTEST_FLAGS) -L fuzz
 
 demo: build
 	@if [ -x build/tools/orvix-demo.sh ] || [ -f tools/demo.sh ]; then bash tools/demo.sh build; \
@@ -41,4 +51,4 @@ commands-doc: build
 	$(CMAKE) --build build --target commands-doc
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

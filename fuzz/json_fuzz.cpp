@@ -1,24 +1,33 @@
-// libFuzzer target for the JSON parser and writer. Every input is parsed in place; an accepted
-// tree must be consistent, must come out of the writer at exactly the length its layout
-// gives, and must parse again into the same tree. Run with -close_fd_mask=2 to keep the
-// parser's error lines off the terminal (sanitizer reports still appear).
+// libFuzzer target for the JSON parser and writer. Every input is parsed in place twice, once
+// with the UTF-8 encoder for "\u" escapes and once without one. An accepted tree must be
+// consistent (kinds, counts, links, no more than kNxJsonMaxDepth nested containers, names and
+// texts inside the parsed text); without a "\u" in the input both parses must agree. The
+// writer must produce exactly the length its layout gives, and its text must parse again, with
+// the library's parse entry (UTF-8 encoder), into the same tree: names, texts, integers and
+// kinds exactly, doubles to the seven significant digits that it writes. The writer escapes
+// control bytes as \u00XX, so only a parse with the encoder gets them back. Run with
+// -close_fd_mask=2 to keep the parser's error lines off the terminal (sanitizer reports still
+// appear).
+#include <cfloat>
 #include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
-#include "support/nxjson.h"
+#include "FuzzCheck.h"
 #include "orvix_json.h"
+#include "support/nxjson.h"
 
 namespace {
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "json_fuzz: %s\n", what);
-        std::abort();
-    }
+using fuzz::Check;
+
+struct TreeFree {
+    void operator()(const nx_json* js) const { freeMyJson(js); }
+};
+using Tree = std::unique_ptr<const nx_json, TreeFree>;
+
+bool IsContainer(const nx_json* js) {
+    return js->type == NX_JSON_OBJECT || js->type == NX_JSON_ARRAY;
 }
 
 size_t QuotedLength(const char* s) {
@@ -69,8 +78,11 @@ size_t WrittenLength(const nx_json* js, int indent) {
     return n + 2;
 }
 
-void CheckTree(const nx_json* js, const char* begin, const char* end, int depth) {
-    Check(depth <= kNxJsonMaxDepth, "nesting beyond the limit");
+// outer: the number of containers above js. The parser's limit counts containers only, so a
+// scalar inside the deepest allowed container is fine.
+void CheckTree(const nx_json* js, const char* begin, const char* end, int outer) {
+    const int containers = outer + (IsContainer(js) ? 1 : 0);
+    Check(containers <= kNxJsonMaxDepth, "nesting beyond the limit");
     Check(js->type >= NX_JSON_NULL && js->type <= NX_JSON_BOOL, "kind out of range");
     if (js->name != nullptr) Check(js->name >= begin && js->name < end, "name outside the text");
     Check((js->text != nullptr) == (js->type == NX_JSON_STRING), "text on a non-string");
@@ -82,15 +94,19 @@ void CheckTree(const nx_json* js, const char* begin, const char* end, int depth)
     int32_t count = 0;
     const nx_json* last = nullptr;
     for (const nx_json* c = js->first_child; c != nullptr; c = c->next_sibling) {
-        Check(js->type == NX_JSON_OBJECT || js->type == NX_JSON_ARRAY, "children of a scalar");
+        Check(IsContainer(js), "children of a scalar");
         Check((c->name != nullptr) == (js->type == NX_JSON_OBJECT), "member names");
-        CheckTree(c, begin, end, depth + 1);
+        CheckTree(c, begin, end, containers);
         last = c;
         ++count;
     }
     Check(count == js->child_count, "child_count");
     Check(last == js->last_child, "last_child");
 }
+
+// The written double has seven significant digits; below DBL_MIN the spacing of the
+// subnormals is coarser than that, hence the absolute slack.
+bool SameDouble(double a, double b) { return std::fabs(a - b) <= std::fabs(a) * 1e-6 + DBL_MIN; }
 
 void CheckSame(const nx_json* a, const nx_json* b) {
     Check(a->type == b->type, "kind changed");
@@ -99,8 +115,7 @@ void CheckSame(const nx_json* a, const nx_json* b) {
     if (a->text != nullptr) Check(std::strcmp(a->text, b->text) == 0, "text changed");
     Check(a->child_count == b->child_count, "child count changed");
     if (a->type == NX_JSON_DOUBLE) {
-        Check(std::fabs(a->double_value - b->double_value) <= std::fabs(a->double_value) * 1e-6,
-              "double changed");
+        Check(SameDouble(a->double_value, b->double_value), "double changed");
     } else {
         Check(a->int_value == b->int_value, "value changed");
     }
@@ -124,25 +139,47 @@ void ExerciseLookups(const nx_json* root) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 81920) return 0;  // the largest payload a frame carries
-    std::vector<char> text(data, data + size);
-    text.push_back('\0');
-    const nx_json* root = my_char_to_json(text.data());
-    if (root == nullptr) return 0;
-    CheckTree(root, text.data(), text.data() + text.size(), 1);
-    ExerciseLookups(root);
-
+// Writes the tree into a buffer of exactly the size the layout needs (the sanitizer catches a
+// byte more) and parses the text again.
+void CheckRoundTrip(const nx_json* root) {
     std::vector<char> out(WrittenLength(root, 0));
     char* end = my_json_to_char(root, out.data());
     Check(end == out.data() + out.size(), "writer end position");
     Check(std::strlen(out.data()) == out.size() - 2, "writer length");
-    const nx_json* again = my_char_to_json(out.data());
+    Tree again(my_char_to_json(out.data()));
     Check(again != nullptr, "written text refused");
-    CheckSame(root, again);
-    freeMyJson(again);
-    freeMyJson(root);
+    CheckSame(root, again.get());
+}
+
+// Parses a copy of the input; text keeps the copy alive for the tree.
+Tree ParseChecked(std::vector<char>& text, nx_json_unicode_encoder encoder) {
+    Tree root(nx_json_parse(text.data(), encoder));
+    if (root == nullptr) return root;
+    CheckTree(root.get(), text.data(), text.data() + text.size(), 0);
+    ExerciseLookups(root.get());
+    CheckRoundTrip(root.get());
+    return root;
+}
+
+bool HasUnicodeEscape(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i + 1 < size; ++i) {
+        if (data[i] == '\\' && data[i + 1] == 'u') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > fuzz::kMaxPayload) return 0;
+    std::vector<char> utf8Text = fuzz::WritableText(data, size);
+    std::vector<char> plainText = fuzz::WritableText(data, size);
+    Tree utf8 = ParseChecked(utf8Text, nx_json_unicode_to_utf8);
+    Tree plain = ParseChecked(plainText, nullptr);
+    if (!HasUnicodeEscape(data, size)) {
+        // The encoder only ever sees "\u" escapes.
+        Check((utf8 == nullptr) == (plain == nullptr), "encoder changed acceptance");
+        if (utf8 != nullptr) CheckSame(utf8.get(), plain.get());
+    }
     return 0;
 }
