@@ -35,15 +35,15 @@ real=$(readlink "$libdir/liborvix.so.1")
 readelf -d "$libdir/liborvix.so.1" 2>/dev/null | grep -q 'SONAME.*\[liborvix\.so\.1\]' \
   || fail "the library's SONAME is not liborvix.so.1"
 for h in orvix.h orvix_export.h orvix_records.h orvix_json.h orvix_cipher.h; do
-  [ -f "$prefix/include/$h" ] || fail "include/$h not installed"
+  [ -f "$prefix/include/orvix/$h" ] || fail "include/orvix/$h not installed"
 done
 for f in "$libdir/cmake/orvix/orvixConfig.cmake" "$libdir/cmake/orvix/orvixConfigVersion.cmake" \
-  "$libdir/pkgconfig/orvix.pc"; do
+  "$libdir/pkgconfig/orvix.pc" "$libdir/liborvix.a" "$prefix/share/doc/liborvix-dev/USING.md"; do
   [ -f "$f" ] || fail "$f not installed"
 done
 [ -x "$HOST_BIN" ] || fail "bin/orvix-host not installed"
 [ -x "$DEVSIM_BIN" ] || fail "bin/orvix-devsim not installed"
-examples=$prefix/share/doc/orvix/examples
+examples=$prefix/share/doc/liborvix-dev/examples
 [ -f "$examples/host_minimal.c" ] || fail "the examples are not installed"
 [ "$FAILURES" -eq 0 ] || finish
 
