@@ -4,13 +4,13 @@
 # against that root through pkg-config (shared and static), runs the unpacked orvix-host, and
 # runs lintian on the packages when it is installed (errors fail, warnings are printed).
 # Usage: deb_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [SANITIZERS]
-# Exits 77 (skipped) when dpkg-deb or pkg-config is not installed.
+# Exits 77 (skipped) when dpkg-deb, dpkg-shlibdeps (dpkg-dev) or pkg-config is not installed.
 set -u
 build=$1
 src=$2
 cc=$3
 sanitize=${4:-}
-for tool in dpkg-deb dpkg pkg-config cpack; do
+for tool in dpkg-deb dpkg dpkg-shlibdeps pkg-config cpack; do
   command -v "$tool" > /dev/null || { echo "$tool is not installed: packages not tried"; exit 77; }
 done
 . "$src/tools/host/test/lib.sh"
@@ -64,12 +64,21 @@ unset PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
 [ "$(pkg-config --variable=includedir orvix)" -ef "$root/usr/include" ] \
   || fail "orvix.pc's includedir is not the unpacked one: $(pkg-config --variable=includedir orvix)"
 san_flags=""
-[ -n "$sanitize" ] && san_flags="-fsanitize=$sanitize -fno-omit-frame-pointer"
+san_link=""
+if [ -n "$sanitize" ]; then
+  san_flags="-fsanitize=$sanitize -fno-omit-frame-pointer"
+  san_link=$san_flags
+  # clang links its sanitizer runtimes into the program, and a C link leaves out their C++
+  # part, which the sanitized C++ library needs.
+  if "$cc" --version 2>/dev/null | grep -q clang; then
+    san_link="$san_flags -fsanitize-link-c++-runtime -lstdc++"
+  fi
+fi
 example=$root/usr/share/doc/liborvix-dev/examples/host_minimal.c
 strict="-std=c99 -Wall -Wextra -Werror -pedantic $san_flags"
 # shellcheck disable=SC2046,SC2086
 if "$cc" $strict $(pkg-config --cflags orvix) "$example" -o "$WORK/host_minimal" \
-    $(pkg-config --libs orvix) $san_flags > "$WORK/build-shared.out" 2>&1; then
+    $(pkg-config --libs orvix) $san_link > "$WORK/build-shared.out" 2>&1; then
   readelf -d "$WORK/host_minimal" | grep -q 'NEEDED.*\[liborvix\.so\.1\]' \
     || fail "host_minimal does not need liborvix.so.1"
   LD_LIBRARY_PATH=$libdir "$WORK/host_minimal" > "$WORK/usage.out" 2>&1
