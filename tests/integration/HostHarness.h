@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "Application.h"
+#include "host/Application.h"
 #include "DeviceSim.h"
-#include "TCPServer.h"
+#include "device/DeviceServer.h"
 #include "orvix.h"
 
 namespace harness {

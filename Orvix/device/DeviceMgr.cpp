@@ -1,0 +1,221 @@
+// The registry: lookups, the watch over every connection, and reaping.
+#include "device/DeviceMgr.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "support/Helper.h"
+#include "support/Log.h"
+#include "support/LogText.h"
+
+CDeviceMgr::CDeviceMgr(const DeviceSettings& settings) : m_settings(settings) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, COrvix::kThreadStack);
+    m_watchStarted = pthread_create(&m_watch, &attr, &CDeviceMgr::WatchThread, this) == 0;
+    pthread_attr_destroy(&attr);
+    if (!m_watchStarted) throw std::runtime_error("cannot start the connection watch");
+}
+
+CDeviceMgr::~CDeviceMgr() { Release(); }
+
+void* CDeviceMgr::WatchThread(void* self) {
+    static_cast<CDeviceMgr*>(self)->Watch();
+    return nullptr;
+}
+
+void CDeviceMgr::Watch() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_watchMutex);
+            if (m_watchWake.wait_for(lock, std::chrono::milliseconds(kWatchMs),
+                                     [this] { return m_watchStop; }))
+                return;
+        }
+        try {
+            WatchPass();
+        } catch (const std::exception& e) {  // the pass is abandoned; the next one follows
+            ORVIX_LOG(2, LogText::kThreadException, LogText::kSrcOrvix, __LINE__, e.what());
+        }
+    }
+}
+
+void CDeviceMgr::WatchPass() {
+    std::vector<OrvixPtr> ended;
+    std::vector<OrvixPtr> open;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ended = TakeEnded();
+        open.reserve(m_entries.size());
+        for (const OrvixPtr& entry : m_entries)
+            if (entry->GetRunFlag() != 0) open.push_back(entry);
+    }
+    ended.clear();  // joins threads that have finished: quick, and outside the lock
+    const uint64_t now = CHelper::GetTickCount();
+    for (const OrvixPtr& connection : open) Inspect(*connection, now);
+}
+
+// One connection's check: limits first, then the TCP state, then due asynchronous commands.
+void CDeviceMgr::Inspect(COrvix& connection, uint64_t now) {
+    const int64_t idle = m_settings.idleTimeOut.load();
+    const int64_t registerBy = m_settings.registerTimeOut.load();
+    const COrvix::Registration state = connection.GetRegistration();
+    if (idle > 0 && state == COrvix::Registration::kAccepted &&
+        now - connection.GetLastFrameTick() > static_cast<uint64_t>(idle)) {
+        connection.Stop(COrvix::EndReason::kIdle);
+    } else if (registerBy > 0 && state == COrvix::Registration::kNone &&
+               now - connection.GetConnectTime() > static_cast<uint64_t>(registerBy)) {
+        m_unregisteredClosed.fetch_add(1);
+        connection.Stop(COrvix::EndReason::kUnregistered);
+    } else if (!connection.ConnectionAlive()) {
+        connection.Stop(COrvix::EndReason::kBroken);
+    }
+    connection.ExpireRequests(now);
+}
+
+void CDeviceMgr::StopWatch() {
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watchStop = true;
+    }
+    m_watchWake.notify_all();
+    if (m_watchStarted) {
+        pthread_join(m_watch, nullptr);
+        m_watchStarted = false;
+    }
+}
+
+std::vector<OrvixPtr> CDeviceMgr::TakeEnded() {
+    std::vector<OrvixPtr> ended;
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if ((*it)->HasEnded() && it->use_count() == 1 && (*it)->TryJoin()) {
+            m_retired.Add((*it)->Counters().Read());
+            ended.push_back(std::move(*it));
+            it = m_entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
+void CDeviceMgr::AddDevice(const OrvixPtr& connection) {
+    m_accepted.fetch_add(1);
+    std::vector<OrvixPtr> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ended = TakeEnded();
+        m_entries.push_back(connection);
+        m_unregistered.push_back(connection);
+        StopOldestUnregistered();
+    }
+    ended.clear();  // joined already: freeing them waits for nothing
+}
+
+namespace {
+bool StillUnregistered(const std::weak_ptr<COrvix>& weak) {
+    OrvixPtr c = weak.lock();
+    return c && c->GetRegistration() == COrvix::Registration::kNone && c->GetRunFlag() != 0;
+}
+}  // namespace
+
+// Caller holds m_mutex. The list of candidates is compacted only when it outgrows the limit,
+// so an accept costs O(1) but under a flood of connections that never register. Stopping takes
+// only the connection's leaf locks and waits for nothing.
+void CDeviceMgr::StopOldestUnregistered() {
+    const int64_t setting = m_settings.maxUnregistered.load();
+    const size_t limit = static_cast<size_t>(setting < 1 ? 1 : setting);
+    if (m_unregistered.size() <= limit) return;
+    std::deque<std::weak_ptr<COrvix>> kept;
+    for (const std::weak_ptr<COrvix>& weak : m_unregistered)
+        if (StillUnregistered(weak)) kept.push_back(weak);
+    m_unregistered.swap(kept);
+    while (m_unregistered.size() > limit) {
+        if (OrvixPtr oldest = m_unregistered.front().lock()) {
+            m_unregisteredClosed.fetch_add(1);
+            oldest->Stop(COrvix::EndReason::kTooManyUnregistered);
+        }
+        m_unregistered.pop_front();
+    }
+}
+
+void CDeviceMgr::RemoveDevice(const OrvixPtr& connection) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.remove(connection);
+}
+
+OrvixPtr CDeviceMgr::GetDevice(const char* id) {
+    if (id == nullptr) return nullptr;
+    char key[COrvix::kIdBufSize] = {};
+    memcpy(key, id, strnlen(id, frame::kIdSize));
+    const uint64_t hash = COrvix::IdHash(key);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    OrvixPtr found;
+    for (const OrvixPtr& entry : m_entries) {
+        // A stopped connection is ending (its offline callback may be running already):
+        // a command given to it would only be lost.
+        if (!entry->IsOpen() || entry->GetRunFlag() == 0 || !entry->IsReachableAs(key, hash))
+            continue;
+        if (!found || entry->GetConnectTime() > found->GetConnectTime()) found = entry;
+    }
+    return found;
+}
+
+bool CDeviceMgr::EndIsOffline(COrvix& ending) {
+    char id[COrvix::kIdBufSize];
+    ending.CopyDeviceID(id);
+    const uint64_t hash = COrvix::IdHash(id);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ending.MarkGone();
+    for (const OrvixPtr& entry : m_entries)
+        if (entry.get() != &ending && !entry->IsGone() && entry->IsReachableAs(id, hash))
+            return false;
+    return true;
+}
+
+std::vector<std::string> CDeviceMgr::ReachableIds() {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const OrvixPtr& entry : m_entries) {
+        if (!entry->IsReachable() || entry->GetRunFlag() == 0 || !entry->IsOpen()) continue;
+        char id[COrvix::kIdBufSize];
+        entry->CopyDeviceID(id);
+        if (seen.insert(id).second) ids.emplace_back(id);
+    }
+    return ids;
+}
+
+CounterValues CDeviceMgr::Totals(uint64_t* open) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CounterValues sum = m_retired;
+    uint64_t running = 0;
+    for (const OrvixPtr& entry : m_entries) {
+        sum.Add(entry->Counters().Read());
+        if (!entry->HasEnded()) ++running;
+    }
+    if (open != nullptr) *open = running;
+    return sum;
+}
+
+void CDeviceMgr::Release() {
+    StopWatch();
+    std::list<OrvixPtr> entries;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        entries = m_entries;  // they stay listed while they end, for the offline decisions
+        m_unregistered.clear();
+    }
+    for (const OrvixPtr& entry : entries) entry->Stop();
+    for (const OrvixPtr& entry : entries) entry->Join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.clear();
+}
+
+size_t CDeviceMgr::Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.size();
+}

@@ -1,0 +1,152 @@
+// The pending request: frame building and the answer hand-over between receive path and waiter.
+#include "wire/Protocol.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "wire/AES.h"
+#include "support/Helper.h"
+
+// Lays out header, room for the payload and the trailing NUL. The payload is written by the
+// caller behind the header; FinishHead then stores length and CRC.
+int CProtocol::Build(const char* srcID, const char* dstID, uint8_t frameType, uint64_t packetID,
+                     uint16_t cmd, int wait, uint64_t timeOut, int payloadLen) {
+    m_packetID = packetID;
+    m_cmd = cmd;
+    m_callerWaits = wait;
+    m_timeOut = timeOut;
+    m_frame.assign(static_cast<size_t>(frame::kHeadSize) + payloadLen + 1, 0);
+    m_frameLen = 0;
+    m_createTick = 0;
+
+    frame::WriteHead(m_frame.data(), srcID, dstID, frameType, static_cast<uint32_t>(packetID), cmd);
+    return 0;
+}
+
+void CProtocol::FinishHead(int payloadLen) {
+    frame::Seal(m_frame.data(), payloadLen);
+    m_frameLen = frame::kHeadSize + payloadLen;
+    m_createTick = CHelper::GetTickCount();
+}
+
+int CProtocol::Make(const char* srcID, const char* dstID, uint8_t frameType, uint64_t packetID,
+                    uint16_t cmd, int wait, const char* data, int dataLen, const char* key,
+                    uint64_t timeOut) {
+    if (dataLen < 0 || dataLen >= frame::kMaxPayload || key == nullptr ||
+        (data == nullptr && dataLen > 0)) {
+        m_packetID = packetID;
+        m_cmd = cmd;
+        m_callerWaits = wait;
+        m_timeOut = timeOut;
+        m_frame.clear();
+        m_frameLen = 0;
+        m_createTick = 0;
+        return 1;
+    }
+    const int cipherLen = 16 * (dataLen / 16 + 1);
+    Build(srcID, dstID, frameType, packetID, cmd, wait, timeOut, cipherLen);
+    int written = 0;
+    char* payload = reinterpret_cast<char*>(m_frame.data() + frame::kHeadSize);
+    if (CAES::Encode(key, data, dataLen, payload, &written) != 0 || written != cipherLen) {
+        m_frame.clear();
+        m_frameLen = 0;
+        return 1;
+    }
+    FinishHead(cipherLen);
+    return 0;
+}
+
+int CProtocol::MakeUnAES(const char* srcID, const char* dstID, uint8_t frameType,
+                         uint64_t packetID, uint16_t cmd, int wait, const char* data,
+                         int dataLen, uint64_t timeOut) {
+    if (dataLen < 0 || dataLen > frame::kMaxPayload || (data == nullptr && dataLen > 0)) return 1;
+    Build(srcID, dstID, frameType, packetID, cmd, wait, timeOut, dataLen);
+    if (dataLen > 0) memcpy(m_frame.data() + frame::kHeadSize, data, dataLen);
+    FinishHead(dataLen);
+    return 0;
+}
+
+bool CProtocol::StoreAnswer(const char* data, int len) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answer.assign(data, data + len);
+    m_answerLen = len;
+    const bool wasPending = m_outcome == Outcome::Pending;
+    if (wasPending) m_outcome = Outcome::Answered;
+    m_cond.notify_one();
+    return wasPending;
+}
+
+bool CProtocol::Finish(Outcome outcome) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_outcome != Outcome::Pending) return false;
+    m_outcome = outcome;
+    m_cond.notify_all();
+    return true;
+}
+
+CProtocol::Outcome CProtocol::GetOutcome() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outcome;
+}
+
+namespace {
+// Ten years stand for "for ever" and keep a deadline inside the clock's range.
+constexpr uint64_t kLongestWaitMs = 10ull * 365 * 24 * 3600 * 1000;
+}  // namespace
+
+bool CProtocol::WaitAnswer(uint64_t timeoutMs) {
+    if (timeoutMs > kLongestWaitMs) timeoutMs = kLongestWaitMs;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int64_t>(timeoutMs));
+    std::unique_lock<std::mutex> lock(m_mutex);
+    bool answered = m_cond.wait_until(lock, deadline, [this] { return m_answerLen > 0; });
+    return answered && std::chrono::steady_clock::now() < deadline;
+}
+
+CProtocol::Outcome CProtocol::WaitOutcome(uint64_t deadline) {
+    const uint64_t now = CHelper::GetTickCount();
+    const uint64_t waitMs = deadline > now ? std::min(deadline - now, kLongestWaitMs) : 0;
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(static_cast<int64_t>(waitMs));
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait_until(lock, until, [this] { return m_outcome != Outcome::Pending; });
+    if (m_outcome == Outcome::Pending) m_outcome = Outcome::TimedOut;
+    return m_outcome;
+}
+
+void CProtocol::SetCompletion(Completion completion, uint64_t deadline) {
+    m_completion = std::move(completion);
+    m_deadline = deadline;
+}
+
+void CProtocol::RunCompletion() {
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_completion || m_completionRan || m_outcome == Outcome::Pending) return;
+        m_completionRan = true;
+        outcome = m_outcome;
+    }
+    // The answer is no longer written once the request has an outcome other than Pending...
+    // except by a repeated answer, which the connection no longer routes here: the request has
+    // left its containers before the completion runs.
+    if (outcome == Outcome::Answered)
+        m_completion(outcome, m_answer.data(), m_answerLen);
+    else
+        m_completion(outcome, nullptr, 0);
+    m_completion = nullptr;
+}
+
+int CProtocol::CopyAnswer(char* out, int cap) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_answerLen <= cap) memcpy(out, m_answer.data(), m_answerLen);
+    return m_answerLen;
+}
+
+int CProtocol::AnswerLen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_answerLen;
+}
