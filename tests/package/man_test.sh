@@ -19,7 +19,9 @@ name_line() {
   zcat "$1" | sed -n '/^\.SH NAME/,/^\.SH /p' | grep -v '^\.' | head -n 1
 }
 
-symbols=$(nm -D --defined-only "$lib" | awk '$2 == "T" && $3 ~ /^Orvix_/ { print $3 }' | sort)
+# Function names without their symbol version (Orvix_Init@@ORVIX_1.0).
+symbols=$(nm -D --defined-only "$lib" | awk '$2 == "T" && $3 ~ /^Orvix_/ { sub(/@.*/, "", $3); print $3 }' \
+  | sort -u)
 [ -n "$symbols" ] || { echo "FAIL: nm found no Orvix_ functions in $lib"; exit 1; }
 count=0
 for sym in $symbols; do
