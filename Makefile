@@ -16,7 +16,7 @@ build-gcc-debug_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Debug
 build-gcc-release_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Release
 build-clang-release_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all build test test-plain test-asan test-tsan test-compile demo bench clean
+.PHONY: all build test test-plain test-asan test-tsan test-compile demo bench commands-doc clean
 
 all: build
 
@@ -54,6 +54,10 @@ bench:
 	$(CONFIG) -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_BENCH=ON -DORVIX_BUILD_TESTS=OFF
 	$(CMAKE) --build build-bench -j $(JOBS)
 	bash bench/run.sh build-bench
+
+# Rewrites docs/COMMANDS.md from the converters (the test tools.commands_doc checks it is current).
+commands-doc: build
+	$(CMAKE) --build build --target commands-doc
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-demo $(COMPILE_ONLY)

@@ -52,7 +52,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvix.pc DESTINATION ${CMAKE_INSTALL_L
 
 install(FILES docs/USING.md DESTINATION ${ORVIX_DEV_DOCDIR} COMPONENT dev)
 install(FILES examples/CMakeLists.txt examples/host_minimal.c examples/host_read_time.cpp
-  DESTINATION ${ORVIX_DEV_DOCDIR}/examples COMPONENT dev)
+  examples/host_poll_async.c DESTINATION ${ORVIX_DEV_DOCDIR}/examples COMPONENT dev)
 
 # The tools. orvix-host finds the library in ../lib of its own directory; installed into /usr
 # (a Debian package) it needs no runpath, since the library is then on the system's path.

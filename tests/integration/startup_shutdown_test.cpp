@@ -77,7 +77,7 @@ TEST_F(StartupShutdown, PeerThatNeverReadsEndsItsConnectionAndReleaseReturns) {
     const std::string big =
         "{\"command\":\"COM_READ_TIME_YX\",\"pad\":\"" + std::string(60000, 'p') + "\"}";
     // Each command waits 50 ms; the frames pile up until the send time-out ends the connection.
-    for (int i = 0; i < 400 && Recorder::Get().CountOffline("DEAF0001") == 0; ++i)
+    for (int i = 0; i < 400 && Recorder::Get().CountOfflineLocked("DEAF0001") == 0; ++i)
         Command("DEAF0001", 21, big);
     EXPECT_TRUE(Recorder::Get().WaitFor(
         [] { return Recorder::Get().CountOffline("DEAF0001") == 1; }, 10000));

@@ -28,6 +28,7 @@
 
 #include "Frame.h"
 #include "Payloads.h"
+#include "PcapWriter.h"
 
 namespace devsim {
 
@@ -80,6 +81,19 @@ struct Options {
     int sendTimeoutMs = 3000;    // bound of one frame's write
     int receiveBufferBytes = 0;  // SO_RCVBUF set before connecting; 0 keeps the default
     bool verbose = false;        // one line on standard error per frame
+    // Records every connection's bytes when set; not owned, must outlive the device.
+    PcapWriter* capture = nullptr;
+    // Recurring faults of the frames sent once the connection key is known (registrations
+    // are sent whole); 0 turns one off. Every Nth such frame is damaged, counted over the
+    // device's life; when two fall on one frame, closing mid-frame wins over the CRC, the CRC
+    // over the magic.
+    uint32_t badCrcEvery = 0;         // CRC field inverted
+    uint32_t badMagicEvery = 0;       // only the header, with the magic "ZZZZ"
+    uint32_t closeMidFrameEvery = 0;  // half the frame, then the socket is shut down
+    bool wrongKey = false;  // frames after the registration encrypted with a key that is not
+                            // the connection key (the device still reads the host's frames)
+    bool refuseUnknownCodes = false;  // a command code outside the catalogue's host commands
+                                      // is answered with "result" 1 instead of an empty answer
 };
 
 // A command of the host as the device received it.
@@ -104,6 +118,12 @@ struct Counters {
     uint64_t badCrc = 0;
     uint64_t decryptFailures = 0;
     uint64_t sendFailures = 0;
+    // What the fault options did.
+    uint64_t badCrcSent = 0;
+    uint64_t badMagicSent = 0;
+    uint64_t midFrameCloses = 0;
+    uint64_t wrongKeyFrames = 0;
+    uint64_t refusedCodes = 0;
 };
 
 class DeviceSim {
@@ -188,6 +208,9 @@ public:
     std::string RegistrationAnswer() const;  // plaintext of the last registration answer
     std::optional<int64_t> RegistrationResult() const;
     std::string LastError() const;
+    // The device's own end of the connection as "a.b.c.d:port" (the host's view of its peer);
+    // empty before the first Connect.
+    std::string LocalAddress() const;
     const Identifier& Id() const { return m_id; }
     std::string IdText() const { return IdentifierText(m_id); }
     const Options& GetOptions() const { return m_options; }
@@ -216,8 +239,16 @@ private:
     bool WriteSegments(int fd, const uint8_t* data, size_t len, const SendShape& shape);
     bool WriteAll(int fd, const uint8_t* data, size_t len, Clock::time_point deadline);
     uint32_t NextPacketId();
+    // The fault of Options' recurring faults that falls on the next keyed frame, if any.
+    // Called with m_sendMutex held.
+    FrameFault NextRecurringFault();
+    // The key the device encrypts its frames with: the connection key, or with
+    // Options::wrongKey one that differs from it. Called with m_mutex held.
+    Key SendingKey(const Key& connectionKey);
     void MarkEnded();
     void Shutdown(bool reset);
+    void CaptureOpen(int fd);
+    void CaptureReceived(const uint8_t* head, const uint8_t* payload, size_t payloadLen);
     void SetError(const std::string& text);
     void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
@@ -234,9 +265,11 @@ private:
     std::atomic<bool> m_ended{true};
     std::atomic<bool> m_stopReading{false};
     std::atomic<uint32_t> m_packetId{0};
+    std::atomic<int> m_captureStream{-1};
 
     std::mutex m_sendMutex;
     SendShape m_shape;
+    uint64_t m_keyedFramesSent = 0;  // frames the recurring faults count (m_sendMutex)
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -253,6 +286,7 @@ private:
     size_t m_holdCount;
     AnswerHook m_hook;
     std::string m_error;
+    std::string m_localAddress;
 
     std::mutex m_timerMutex;
     std::condition_variable m_timerCv;
