@@ -1,6 +1,6 @@
 # Single entry point. `make test` configures, builds and runs every test (g++, RelWithDebInfo),
 # runs them again under AddressSanitizer + UndefinedBehaviorSanitizer (clang, Debug) and the
-# threaded tests under ThreadSanitizer (g++, RelWithDebInfo), and compiles everything in the
+# threaded tests under ThreadSanitizer (g++, Release with -g for the traces' lines), and compiles everything in the
 # remaining build types of both compilers, so that a warning in any of them fails the run.
 # `make demo` builds the library and the tools only (no tests, no GoogleTest) and runs the demo.
 JOBS ?= $(shell nproc)
@@ -11,9 +11,8 @@ CONFIG = $(CMAKE) -S . -DORVIX_WERROR=ON
 GCC = -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CLANG = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # Build types that no test run covers: built (library, tools, tests), not run.
-COMPILE_ONLY = build-gcc-debug build-gcc-release build-clang-release build-clang-relwithdebinfo
+COMPILE_ONLY = build-gcc-debug build-clang-release build-clang-relwithdebinfo
 build-gcc-debug_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Debug
-build-gcc-release_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Release
 build-clang-release_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=Release
 build-clang-relwithdebinfo_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -36,7 +35,8 @@ test-asan:
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
 test-tsan:
-	$(CONFIG) -B build-tsan $(GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_SANITIZE=thread
+	$(CONFIG) -B build-tsan $(GCC) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
+	  -DORVIX_SANITIZE=thread
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L threaded
 
