@@ -1,30 +1,43 @@
-# Single entry point. `make test` configures, builds and runs every test, then runs them again
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer,
-# and gives each libFuzzer target a short smoke run (clang build in build-fuzz).
+# Single entry point. `make test` configures, builds and runs every test (g++, RelWithDebInfo),
+# runs them again under AddressSanitizer + UndefinedBehaviorSanitizer (clang, Debug) and the
+# threaded tests under ThreadSanitizer (g++, Release with -g for the traces' lines), gives each
+# libFuzzer target a short smoke run (clang), and compiles everything in the remaining build
+# types of both compilers, so that a warning in any of them fails the run.
+# `make demo` builds the library and the tools only (no tests, no GoogleTest) and runs the demo.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
+# Warnings are errors in every target here (CMake's own default leaves them warnings).
+CONFIG = $(CMAKE) -S . -DORVIX_WERROR=ON
+GCC = -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+CLANG = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# Build types that no test run covers: built (library, tools, tests), not run.
+COMPILE_ONLY = build-gcc-debug build-clang-release build-clang-relwithdebinfo
+build-gcc-debug_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Debug
+build-clang-release_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=Release
+build-clang-relwithdebinfo_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all build test test-plain test-asan test-tsan test-fuzz demo bench commands-doc clean
+.PHONY: all build test test-plain test-asan test-tsan test-fuzz test-compile demo bench commands-doc clean
 
 all: build
 
 build:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIG) -B build $(GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	$(CMAKE) --build build -j $(JOBS)
 
-test: test-plain test-asan test-tsan test-fuzz
+test: test-plain test-asan test-tsan test-fuzz test-compile
 
 test-plain: build
 	cd build && ctest $(CTEST_FLAGS)
 
 test-asan:
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVIX_SANITIZE=address,undefined
+	$(CONFIG) -B build-asan $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DORVIX_SANITIZE=address,undefined
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
 test-tsan:
-	$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_SANITIZE=thread
+	$(CONFIG) -B build-tsan $(GCC) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
+	  -DORVIX_SANITIZE=thread
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L threaded
 
@@ -32,17 +45,24 @@ test-tsan:
 test-fuzz:
 	if ! command -v clang++ >/dev/null; then echo "test-fuzz: no clang++, fuzz smoke runs skipped"; exit 0; fi; \
 	set -e; \
-	$(CMAKE) -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_BUILD_FUZZ=ON -DORVIX_BUILD_TESTS=OFF; \
+	$(CONFIG) -B build-fuzz $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_BUILD_FUZZ=ON \
+	  -DORVIX_BUILD_TESTS=OFF; \
 	$(CMAKE) --build build-fuzz -j $(JOBS); \
 	cd build-fuzz && ctest $(CTEST_FLAGS) -L fuzz
 
-demo: build
-	@if [ -x build/tools/orvix-demo.sh ] || [ -f tools/demo.sh ]; then bash tools/demo.sh build; \
-	else echo "The demo arrives with the tools; nothing to run yet."; fi
+test-compile: $(addprefix compile-,$(COMPILE_ONLY))
+
+compile-%:
+	$(CONFIG) -B $* $($*_FLAGS)
+	$(CMAKE) --build $* -j $(JOBS)
+
+demo:
+	$(CONFIG) -B build-demo $(GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_BUILD_TESTS=OFF
+	$(CMAKE) --build build-demo -j $(JOBS)
+	bash tools/demo.sh build-demo
 
 bench:
-	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_BENCH=ON -DORVIX_BUILD_TESTS=OFF
+	$(CONFIG) -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_BENCH=ON -DORVIX_BUILD_TESTS=OFF
 	$(CMAKE) --build build-bench -j $(JOBS)
 	bash bench/run.sh build-bench
 
@@ -51,4 +71,4 @@ commands-doc: build
 	$(CMAKE) --build build --target commands-doc
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-demo build-fuzz $(COMPILE_ONLY)

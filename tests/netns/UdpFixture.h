@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,11 +50,12 @@ inline uint32_t LoadBE32(const uint8_t* p) {
 inline std::vector<uint8_t> Frame(const std::string& src, uint16_t cmd, uint32_t packetID,
                                   const std::string& payload, int sizeDelta = 0,
                                   int64_t lengthField = -1) {
-    std::vector<uint8_t> f(kHead + payload.size(), 0);
-    memcpy(f.data(), "YUXA", 4);
-    memcpy(f.data() + 4, src.data(), src.size() < 20 ? src.size() : 20);
-    memset(f.data() + 24, '0', 20);
-    f[44] = 1;
+    // The header is filled in a fixed-size array, so every write into it is in bounds by type.
+    std::array<uint8_t, kHead> head{};
+    memcpy(head.data(), "YUXA", 4);
+    memcpy(head.data() + 4, src.data(), src.size() < 20 ? src.size() : 20);
+    memset(head.data() + 24, '0', 20);
+    head[44] = 1;
     const uint32_t length = lengthField < 0 ? static_cast<uint32_t>(payload.size())
                                             : static_cast<uint32_t>(lengthField);
     const uint8_t numbers[] = {static_cast<uint8_t>(packetID >> 24),
@@ -68,8 +70,12 @@ inline std::vector<uint8_t> Frame(const std::string& src, uint16_t cmd, uint32_t
                                static_cast<uint8_t>(cmd),
                                0,
                                0};
-    memcpy(f.data() + 45, numbers, sizeof(numbers));
-    if (!payload.empty()) memcpy(f.data() + kHead, payload.data(), payload.size());
+    static_assert(45 + sizeof(numbers) == kHead, "the numbers end the header");
+    memcpy(head.data() + 45, numbers, sizeof(numbers));
+    std::vector<uint8_t> f;
+    f.reserve(kHead + payload.size());
+    f.assign(head.begin(), head.end());
+    f.insert(f.end(), payload.begin(), payload.end());
     f.resize(static_cast<size_t>(static_cast<int64_t>(f.size()) + sizeDelta), 0);
     return f;
 }

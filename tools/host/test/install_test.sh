@@ -14,7 +14,16 @@ sanitize=${5:-}
 . "$src/tools/host/test/lib.sh"
 
 san_flags=""
-[ -n "$sanitize" ] && san_flags="-fsanitize=$sanitize -fno-omit-frame-pointer"
+san_link=""
+if [ -n "$sanitize" ]; then
+  san_flags="-fsanitize=$sanitize -fno-omit-frame-pointer"
+  san_link=$san_flags
+  # clang links its sanitizer runtimes into the program, and a C link leaves out their C++
+  # part, which the sanitized C++ library needs.
+  if "$cc" --version 2>/dev/null | grep -q clang; then
+    san_link="$san_flags -fsanitize-link-c++-runtime -lstdc++"
+  fi
+fi
 prefix=$WORK/prefix
 
 cmake --install "$build" --prefix "$prefix" > "$WORK/install.out" 2>&1 \
@@ -35,15 +44,15 @@ real=$(readlink "$libdir/liborvix.so.1")
 readelf -d "$libdir/liborvix.so.1" 2>/dev/null | grep -q 'SONAME.*\[liborvix\.so\.1\]' \
   || fail "the library's SONAME is not liborvix.so.1"
 for h in orvix.h orvix_export.h orvix_records.h orvix_json.h orvix_cipher.h; do
-  [ -f "$prefix/include/$h" ] || fail "include/$h not installed"
+  [ -f "$prefix/include/orvix/$h" ] || fail "include/orvix/$h not installed"
 done
 for f in "$libdir/cmake/orvix/orvixConfig.cmake" "$libdir/cmake/orvix/orvixConfigVersion.cmake" \
-  "$libdir/pkgconfig/orvix.pc"; do
+  "$libdir/pkgconfig/orvix.pc" "$libdir/liborvix.a" "$prefix/share/doc/liborvix-dev/USING.md"; do
   [ -f "$f" ] || fail "$f not installed"
 done
 [ -x "$HOST_BIN" ] || fail "bin/orvix-host not installed"
 [ -x "$DEVSIM_BIN" ] || fail "bin/orvix-devsim not installed"
-examples=$prefix/share/doc/orvix/examples
+examples=$prefix/share/doc/liborvix-dev/examples
 for f in host_minimal.c host_read_time.cpp host_poll_async.c CMakeLists.txt; do
   [ -f "$examples/$f" ] || fail "the example $f is not installed"
 done
@@ -83,7 +92,7 @@ run_example() {
 strict="-Wall -Wextra -Werror -pedantic $san_flags"
 if cmake -S "$examples" -B "$WORK/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS="$strict" \
-    -DCMAKE_CXX_FLAGS="$strict" -DCMAKE_EXE_LINKER_FLAGS="$san_flags" > "$WORK/cmake-build.out" 2>&1 \
+    -DCMAKE_CXX_FLAGS="$strict" -DCMAKE_EXE_LINKER_FLAGS="$san_link" > "$WORK/cmake-build.out" 2>&1 \
   && cmake --build "$WORK/cmake-build" >> "$WORK/cmake-build.out" 2>&1; then
   run_example cmake-c "$WORK/cmake-build/host_minimal" CMAKEC \
     "^LED display answered \(result code 0\): .*\"text\":\"Hello from a C host\""
@@ -116,11 +125,11 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
   || fail "pkg-config --modversion orvix does not give the library's version"
 # shellcheck disable=SC2046
 if "$cc" -std=c99 $strict $(pkg-config --cflags orvix) "$examples/host_minimal.c" \
-    -o "$WORK/pc-c" $(pkg-config --libs orvix) $san_flags > "$WORK/pc-build.out" 2>&1 \
+    -o "$WORK/pc-c" $(pkg-config --libs orvix) $san_link > "$WORK/pc-build.out" 2>&1 \
   && "$cxx" -std=c++17 $strict $(pkg-config --cflags orvix) "$examples/host_read_time.cpp" \
-    -o "$WORK/pc-cxx" $(pkg-config --libs orvix) $san_flags >> "$WORK/pc-build.out" 2>&1 \
+    -o "$WORK/pc-cxx" $(pkg-config --libs orvix) $san_link >> "$WORK/pc-build.out" 2>&1 \
   && "$cc" -std=c99 $strict $(pkg-config --cflags orvix) "$examples/host_poll_async.c" \
-    -o "$WORK/pc-poll" $(pkg-config --libs orvix) -lpthread $san_flags >> "$WORK/pc-build.out" 2>&1; then
+    -o "$WORK/pc-poll" $(pkg-config --libs orvix) -lpthread $san_link >> "$WORK/pc-build.out" 2>&1; then
   run_example pc-c "$WORK/pc-c" PKGC \
     "^LED display answered \(result code 0\): .*\"text\":\"Hello from a C host\"" \
     LD_LIBRARY_PATH="$libdir"
