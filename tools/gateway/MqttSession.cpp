@@ -1,0 +1,319 @@
+// gateway::MqttSession on libmosquitto: v5 client, threaded network loop, back-off reconnects,
+// subscriptions replayed on each connect, and PUBACK waiters matched by message id.
+#include "MqttSession.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "GatewayLog.h"
+
+namespace gateway {
+namespace {
+
+constexpr int kReconnectFirstS = 1;
+constexpr int kReconnectMaxS = 10;
+constexpr int kInflightMaximum = 4096;  // QoS 1 messages in flight each way
+constexpr int kFirstFailureReason = 0x80;
+
+std::once_flag g_libInit;
+
+void InitLibraryOnce() {
+    std::call_once(g_libInit, [] {
+        mosquitto_lib_init();
+        std::atexit([] { mosquitto_lib_cleanup(); });
+    });
+}
+
+// Reads the response topic and correlation data of an arriving message.
+void ReadRequestProperties(const mosquitto_property* props, MqttMessage& out) {
+    char* topic = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &topic, false) &&
+        topic != nullptr) {
+        out.responseTopic = topic;
+    }
+    std::free(topic);
+    void* data = nullptr;
+    uint16_t len = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false)) {
+        out.hasCorrelation = true;
+        if (data != nullptr) out.correlation.assign(static_cast<const char*>(data), len);
+    }
+    std::free(data);
+}
+
+// Builds the property list of an outgoing message; the caller frees it.
+mosquitto_property* BuildProperties(const PublishProperties* props) {
+    mosquitto_property* list = nullptr;
+    if (props == nullptr) return nullptr;
+    if (!props->responseTopic.empty()) {
+        mosquitto_property_add_string(&list, MQTT_PROP_RESPONSE_TOPIC,
+                                      props->responseTopic.c_str());
+    }
+    if (props->hasCorrelation) {
+        mosquitto_property_add_binary(&list, MQTT_PROP_CORRELATION_DATA,
+                                      props->correlation.data(),
+                                      static_cast<uint16_t>(props->correlation.size()));
+    }
+    return list;
+}
+
+}  // namespace
+
+MqttSession::MqttSession(MqttOptions options) : m_options(std::move(options)) {}
+
+MqttSession::~MqttSession() {
+    Stop(std::string(), 0);
+    if (m_mosq != nullptr) mosquitto_destroy(m_mosq);
+}
+
+bool MqttSession::Configure(std::string& error) {
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_RECEIVE_MAXIMUM, kInflightMaximum);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, kInflightMaximum);
+    mosquitto_reconnect_delay_set(m_mosq, kReconnectFirstS, kReconnectMaxS, true);
+    if (!m_options.user.empty() &&
+        mosquitto_username_pw_set(m_mosq, m_options.user.c_str(),
+                                  m_options.password.empty() ? nullptr
+                                                             : m_options.password.c_str()) !=
+            MOSQ_ERR_SUCCESS) {
+        error = "the broker user name or password is not usable";
+        return false;
+    }
+    if (!m_options.cafile.empty()) {
+        int rc = mosquitto_tls_set(m_mosq, m_options.cafile.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = "TLS set-up with CA file " + m_options.cafile + " failed: " +
+                    mosquitto_strerror(rc);
+            return false;
+        }
+    }
+    if (!m_options.willTopic.empty() &&
+        mosquitto_will_set(m_mosq, m_options.willTopic.c_str(),
+                           static_cast<int>(m_options.willPayload.size()),
+                           m_options.willPayload.data(), 1, true) != MOSQ_ERR_SUCCESS) {
+        error = "the will topic " + m_options.willTopic + " is not valid";
+        return false;
+    }
+    mosquitto_connect_v5_callback_set(m_mosq, &MqttSession::OnConnect);
+    mosquitto_disconnect_v5_callback_set(m_mosq, &MqttSession::OnDisconnect);
+    mosquitto_publish_v5_callback_set(m_mosq, &MqttSession::OnPublish);
+    mosquitto_message_v5_callback_set(m_mosq, &MqttSession::OnMessage);
+    return true;
+}
+
+bool MqttSession::Start(std::string& error) {
+    InitLibraryOnce();
+    m_mosq = mosquitto_new(m_options.clientId.c_str(), true, this);
+    if (m_mosq == nullptr) {
+        error = "the MQTT client could not be created";
+        return false;
+    }
+    if (!Configure(error)) return false;
+    int rc = mosquitto_connect_async(m_mosq, m_options.host.c_str(), m_options.port,
+                                     m_options.keepAliveS);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        LogLine(kLogError, "broker %s:%u not reachable yet (%s); retrying in the background",
+                m_options.host.c_str(), m_options.port, mosquitto_strerror(rc));
+    }
+    rc = mosquitto_loop_start(m_mosq);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = std::string("the MQTT network thread could not start: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    m_started = true;
+    return true;
+}
+
+void MqttSession::Stop(const std::string& finalPayload, int timeoutMs) {
+    if (!m_started) return;
+    m_started = false;
+    if (!finalPayload.empty() && IsConnected()) {
+        PublishAcknowledged(m_options.willTopic, finalPayload, true, timeoutMs);
+    }
+    mosquitto_disconnect(m_mosq);
+    mosquitto_loop_stop(m_mosq, false);
+    m_connected = false;
+    BreakWaiters();
+}
+
+int MqttSession::SendPublish(const std::string& topic, const std::string& payload, int qos,
+                             bool retain, const PublishProperties* props, int* mid) {
+    mosquitto_property* list = BuildProperties(props);
+    int rc = mosquitto_publish_v5(m_mosq, mid, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), qos, retain, list);
+    mosquitto_property_free_all(&list);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        LogLine(kLogError, "publish to %s failed: %s", topic.c_str(), mosquitto_strerror(rc));
+    }
+    return rc;
+}
+
+bool MqttSession::ClaimOrPark(int mid, Clock::time_point sentAt, SlotState state,
+                              AckWaiter* waiter, int& reason) {
+    auto it = m_slots.find(mid);
+    if (it != m_slots.end() && it->second.state == SlotState::Acked &&
+        it->second.ackedAt >= sentAt) {
+        reason = it->second.reason;
+        m_slots.erase(it);
+        return true;
+    }
+    AckSlot& slot = m_slots[mid];
+    slot.state = state;
+    slot.waiter = waiter;
+    return false;
+}
+
+PublishOutcome MqttSession::PublishAcknowledged(const std::string& topic,
+                                                const std::string& payload, bool retain,
+                                                int timeoutMs, const PublishProperties* props) {
+    if (!IsConnected() || m_mosq == nullptr) return PublishOutcome::NotConnected;
+    const auto sentAt = Clock::now();
+    const auto deadline = sentAt + std::chrono::milliseconds(timeoutMs);
+    int mid = 0;
+    if (SendPublish(topic, payload, 1, retain, props, &mid) != MOSQ_ERR_SUCCESS) {
+        return PublishOutcome::Failed;
+    }
+    AckWaiter waiter;
+    std::unique_lock<std::mutex> lock(m_ackMutex);
+    int reason = 0;
+    if (!ClaimOrPark(mid, sentAt, SlotState::Waiting, &waiter, reason)) {
+        if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.done; })) {
+            auto it = m_slots.find(mid);
+            if (it != m_slots.end() && it->second.waiter == &waiter) {
+                it->second.state = SlotState::Unwatched;
+                it->second.waiter = nullptr;
+            }
+            return PublishOutcome::TimedOut;
+        }
+        if (waiter.broken) return PublishOutcome::Failed;
+        reason = waiter.reason;
+    }
+    return reason < kFirstFailureReason ? PublishOutcome::Acknowledged : PublishOutcome::Refused;
+}
+
+bool MqttSession::Publish(const std::string& topic, const std::string& payload, int qos,
+                          bool retain, const PublishProperties* props) {
+    if (!IsConnected() || m_mosq == nullptr) return false;
+    const auto sentAt = Clock::now();
+    int mid = 0;
+    if (SendPublish(topic, payload, qos, retain, props, &mid) != MOSQ_ERR_SUCCESS) return false;
+    if (qos > 0) {
+        std::lock_guard<std::mutex> lock(m_ackMutex);
+        int reason = 0;
+        ClaimOrPark(mid, sentAt, SlotState::Unwatched, nullptr, reason);
+    }
+    return true;
+}
+
+void MqttSession::Subscribe(const std::string& topic) {
+    {
+        std::lock_guard<std::mutex> lock(m_subMutex);
+        if (!m_subscriptions.insert(topic).second) return;
+    }
+    if (IsConnected()) mosquitto_subscribe_v5(m_mosq, nullptr, topic.c_str(), 1, 0, nullptr);
+}
+
+void MqttSession::Unsubscribe(const std::string& topic) {
+    {
+        std::lock_guard<std::mutex> lock(m_subMutex);
+        if (m_subscriptions.erase(topic) == 0) return;
+    }
+    if (IsConnected()) mosquitto_unsubscribe_v5(m_mosq, nullptr, topic.c_str(), nullptr);
+}
+
+void MqttSession::Resubscribe() {
+    std::vector<std::string> topics;
+    {
+        std::lock_guard<std::mutex> lock(m_subMutex);
+        topics.assign(m_subscriptions.begin(), m_subscriptions.end());
+    }
+    for (const std::string& t : topics) {
+        mosquitto_subscribe_v5(m_mosq, nullptr, t.c_str(), 1, 0, nullptr);
+    }
+}
+
+void MqttSession::NoteAck(int mid, int reason) {
+    std::lock_guard<std::mutex> lock(m_ackMutex);
+    auto it = m_slots.find(mid);
+    if (it == m_slots.end() || it->second.state == SlotState::Acked) {
+        // Arrived before the publisher noted its message id.
+        AckSlot& slot = m_slots[mid];
+        slot.state = SlotState::Acked;
+        slot.reason = reason;
+        slot.ackedAt = Clock::now();
+        return;
+    }
+    if (it->second.state == SlotState::Waiting) {
+        it->second.waiter->reason = reason;
+        it->second.waiter->done = true;
+        it->second.waiter->cv.notify_one();
+    }
+    m_slots.erase(it);
+}
+
+void MqttSession::BreakWaiters() {
+    std::lock_guard<std::mutex> lock(m_ackMutex);
+    for (auto& entry : m_slots) {
+        if (entry.second.state == SlotState::Waiting) {
+            entry.second.waiter->broken = true;
+            entry.second.waiter->done = true;
+            entry.second.waiter->cv.notify_one();
+        }
+    }
+    m_slots.clear();
+}
+
+void MqttSession::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    auto* s = static_cast<MqttSession*>(self);
+    if (rc != 0) {
+        LogLine(kLogError, "broker refused the connection: %s", mosquitto_reason_string(rc));
+        return;
+    }
+    ++s->m_connects;
+    s->m_connected = true;
+    LogLine(kLogInfo, "connected to broker %s:%u", s->m_options.host.c_str(),
+            s->m_options.port);
+    if (!s->m_options.onlinePayload.empty()) {
+        s->Publish(s->m_options.willTopic, s->m_options.onlinePayload, 1, true);
+    }
+    s->Resubscribe();
+    if (s->m_onConnection) s->m_onConnection(true);
+}
+
+void MqttSession::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+    auto* s = static_cast<MqttSession*>(self);
+    bool was = s->m_connected.exchange(false);
+    s->BreakWaiters();
+    if (was) {
+        LogLine(rc == 0 ? kLogInfo : kLogError, "disconnected from broker (%s)",
+                mosquitto_strerror(rc));
+    }
+    if (was && s->m_onConnection) s->m_onConnection(false);
+}
+
+void MqttSession::OnPublish(mosquitto*, void* self, int mid, int reason,
+                            const mosquitto_property*) {
+    static_cast<MqttSession*>(self)->NoteAck(mid, reason);
+}
+
+void MqttSession::OnMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                            const mosquitto_property* props) {
+    auto* s = static_cast<MqttSession*>(self);
+    if (!s->m_onMessage || msg == nullptr || msg->topic == nullptr) return;
+    MqttMessage m;
+    m.topic = msg->topic;
+    if (msg->payload != nullptr && msg->payloadlen > 0) {
+        m.payload.assign(static_cast<const char*>(msg->payload),
+                         static_cast<size_t>(msg->payloadlen));
+    }
+    ReadRequestProperties(props, m);
+    s->m_onMessage(m);
+}
+
+}  // namespace gateway
