@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "Application.h"
+#include "host/Application.h"
 #include "BenchSupport.h"
-#include "DeviceMgr.h"
-#include "TCPServer.h"
+#include "device/DeviceMgr.h"
+#include "net/TCPServer.h"
 #include "orvix.h"
 
 namespace bench {

@@ -20,7 +20,7 @@
 #include "BaselineHost.h"
 #include "BenchSupport.h"
 #include "LibraryHost.h"
-#include "TCPServer.h"
+#include "net/TCPServer.h"
 #include "orvix.h"
 
 using namespace bench;

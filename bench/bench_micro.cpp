@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "AES.h"
+#include "wire/AES.h"
 #include "BenchSupport.h"
-#include "CRC16.h"
+#include "wire/CRC16.h"
 #include "Frame.h"
 #include "Payloads.h"
 #include "orvix.h"

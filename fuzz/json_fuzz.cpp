@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nxjson.h"
+#include "support/nxjson.h"
 #include "orvix_json.h"
 
 namespace {

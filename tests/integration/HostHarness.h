@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "Application.h"
+#include "host/Application.h"
 #include "DeviceSim.h"
-#include "TCPServer.h"
+#include "net/TCPServer.h"
 #include "orvix.h"
 
 namespace harness {

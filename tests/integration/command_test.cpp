@@ -1,7 +1,7 @@
 // Orvix_Common against simulated devices: every result code, answer matching, concurrency.
 #include <atomic>
 
-#include "DeviceMgr.h"
+#include "device/DeviceMgr.h"
 #include "HostHarness.h"
 
 using harness::LibraryTest;

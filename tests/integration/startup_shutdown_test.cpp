@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "DeviceMgr.h"
+#include "device/DeviceMgr.h"
 #include "HostHarness.h"
-#include "Log.h"
+#include "support/Log.h"
 
 using harness::LibraryTest;
 using harness::Recorder;

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "Application.h"
-#include "Log.h"
-#include "LogText.h"
+#include "host/Application.h"
+#include "support/Log.h"
+#include "support/LogText.h"
 #include "NetNs.h"
-#include "UDPServer.h"
+#include "net/UDPServer.h"
 #include "orvix.h"
 
 namespace udptest {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "AES.h"
+#include "wire/AES.h"
 #include "openssl_oracle.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The payload cipher: block function, key schedules, the ECB context, the wrappers with the
 // current key and CAES. Every behaviour that depends on the block function runs on both the
 // table path and the AES instruction path.
-#include "AES.h"
+#include "wire/AES.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "FuncMgr.h"
+#include "wire/FuncMgr.h"
 
 namespace {
 

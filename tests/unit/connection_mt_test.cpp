@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "Helper.h"
-#include "Orvix.h"
+#include "support/Helper.h"
+#include "device/Orvix.h"
 
 namespace {
 class ConnectionPair {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CRC16.h"
+#include "wire/CRC16.h"
 #include "orvix.h"
 
 namespace {

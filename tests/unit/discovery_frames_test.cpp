@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ProtocolProcess.h"
+#include "messages/ProtocolProcess.h"
 
 namespace {
 

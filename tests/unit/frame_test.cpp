@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CRC16.h"
-#include "Helper.h"
-#include "Protocol.h"
+#include "wire/CRC16.h"
+#include "support/Helper.h"
+#include "wire/Protocol.h"
 #include "openssl_oracle.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "Helper.h"
-#include "Protocol.h"
+#include "support/Helper.h"
+#include "wire/Protocol.h"
 
 TEST(PendingRequestThreads, AnswerFromAnotherThreadWakesTheWaiter) {
     CProtocol p;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "nxjson.h"
+#include "support/nxjson.h"
 #include "orvix_json.h"
 
 namespace {

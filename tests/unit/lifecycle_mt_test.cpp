@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "Application.h"
-#include "Helper.h"
-#include "Log.h"
+#include "host/Application.h"
+#include "support/Helper.h"
+#include "support/Log.h"
 #include "log_test_util.h"
 #include "orvix.h"
 

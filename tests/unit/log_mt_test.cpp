@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Log.h"
+#include "support/Log.h"
 #include "log_test_util.h"
 #include "orvix.h"
 

@@ -11,10 +11,10 @@
 #include <regex>
 #include <string>
 
-#include "Application.h"
-#include "Helper.h"
-#include "Log.h"
-#include "LogText.h"
+#include "host/Application.h"
+#include "support/Helper.h"
+#include "support/Log.h"
+#include "support/LogText.h"
 #include "log_test_util.h"
 #include "orvix.h"
 

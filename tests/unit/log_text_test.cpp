@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "LogText.h"
+#include "support/LogText.h"
 #include "log_test_util.h"
 
 namespace {
@@ -83,7 +83,7 @@ std::map<std::string, std::string> Entries(const std::string& text) {
 
 TEST(LogText, EveryCompiledTextIsTheGbkFormOfItsDefinition) {
     const auto definitions =
-        Entries(logtest::ReadFile(std::string(ORVIX_SOURCE_DIR) + "/Orvix/LogText.def"));
+        Entries(logtest::ReadFile(std::string(ORVIX_SOURCE_DIR) + "/Orvix/support/LogText.def"));
     ASSERT_EQ(definitions.size(), sizeof kCompiled / sizeof kCompiled[0]);
     for (const Compiled& c : kCompiled) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 // BlankHttpPassword: the value of every "httpPassword" member is left out of logged payloads.
 #include <gtest/gtest.h>
 
-#include "PayloadText.h"
+#include "support/PayloadText.h"
 
 TEST(PayloadText, BlanksEveryHttpPasswordValue) {
     struct Case {

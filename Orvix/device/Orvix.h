@@ -24,7 +24,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Protocol.h"
+#include "wire/Protocol.h"
 
 class COrvix {
 public:

@@ -1,7 +1,7 @@
 // Converters of the envelope, the registration, the device information, the sub-device list
 // and the address change. The other groups live in TranslateConfig.cpp, TranslateCredential.cpp,
 // TranslateGate.cpp and TranslateReport.cpp; the shared steps in ProtocolTranslate.h.
-#include "ProtocolTranslate.h"
+#include "translate/ProtocolTranslate.h"
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "UDPServer.h"
+#include "net/UDPServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,12 +11,12 @@
 #include <exception>
 #include <memory>
 
-#include "Application.h"
-#include "Helper.h"
-#include "Log.h"
-#include "LogText.h"
-#include "Protocol.h"
-#include "ProtocolProcess.h"
+#include "host/Application.h"
+#include "support/Helper.h"
+#include "support/Log.h"
+#include "support/LogText.h"
+#include "wire/Protocol.h"
+#include "messages/ProtocolProcess.h"
 
 namespace {
 constexpr uint16_t kModifyCmd = 2;

@@ -1,4 +1,4 @@
-#include "FuncMgr.h"
+#include "wire/FuncMgr.h"
 
 #include <algorithm>
 

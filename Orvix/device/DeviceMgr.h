@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Orvix.h"
+#include "device/Orvix.h"
 
 class CDeviceMgr {
 public:

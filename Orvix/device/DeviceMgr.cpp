@@ -1,4 +1,4 @@
-#include "DeviceMgr.h"
+#include "device/DeviceMgr.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,11 +1,11 @@
-#include "ProtocolProcess.h"
+#include "messages/ProtocolProcess.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "Application.h"
-#include "FuncMgr.h"
-#include "Orvix.h"
+#include "host/Application.h"
+#include "wire/FuncMgr.h"
+#include "device/Orvix.h"
 #include "orvix_json.h"
 #include "orvix_records.h"
 

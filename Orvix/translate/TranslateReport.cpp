@@ -1,7 +1,7 @@
 // Readers of the reports that devices send on their own: device status, passage records and
 // events. They read "command" and "data" like a request, the last two also the top-level
 // "eventCode"; none reads "result".
-#include "ProtocolTranslate.h"
+#include "translate/ProtocolTranslate.h"
 
 using namespace translate;
 

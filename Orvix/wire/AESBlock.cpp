@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "AES.h"
+#include "wire/AES.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -1,11 +1,11 @@
-#include "Application.h"
+#include "host/Application.h"
 
-#include "DeviceMgr.h"
-#include "FuncMgr.h"
-#include "Log.h"
-#include "ProtocolProcess.h"
-#include "TCPServer.h"
-#include "UDPServer.h"
+#include "device/DeviceMgr.h"
+#include "wire/FuncMgr.h"
+#include "support/Log.h"
+#include "messages/ProtocolProcess.h"
+#include "net/TCPServer.h"
+#include "net/UDPServer.h"
 
 char CApplication::m_gHeadFlag[8] = {'Y', 'U', 'X', 'A', 0, 0, 0, 0};
 std::atomic<int64_t> CApplication::m_gCommandTimeOut{6000};

@@ -1,6 +1,6 @@
 // The cipher context (ECB with PKCS#7 or no padding), the one-shot wrappers with the current
 // key UserKey, and CAES. The block function and the key expansion live in AESBlock.cpp.
-#include "AES.h"
+#include "wire/AES.h"
 
 #include <climits>
 #include <cstdio>

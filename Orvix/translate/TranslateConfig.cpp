@@ -1,6 +1,6 @@
 // Converters of the device configuration: reset, clock, version, update notice, parameter set
 // and volume schedule.
-#include "ProtocolTranslate.h"
+#include "translate/ProtocolTranslate.h"
 
 using namespace translate;
 

@@ -1,4 +1,4 @@
-#include "PayloadText.h"
+#include "support/PayloadText.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "CRC16.h"
+#include "wire/CRC16.h"
 
 #include <array>
 #include <cstring>

@@ -9,16 +9,16 @@
 #include <exception>
 #include <memory>
 
-#include "AES.h"
-#include "Application.h"
-#include "CRC16.h"
-#include "FuncMgr.h"
-#include "Helper.h"
-#include "Log.h"
-#include "LogText.h"
-#include "Orvix.h"
-#include "PayloadText.h"
-#include "ProtocolProcess.h"
+#include "wire/AES.h"
+#include "host/Application.h"
+#include "wire/CRC16.h"
+#include "wire/FuncMgr.h"
+#include "support/Helper.h"
+#include "support/Log.h"
+#include "support/LogText.h"
+#include "device/Orvix.h"
+#include "support/PayloadText.h"
+#include "messages/ProtocolProcess.h"
 
 namespace {
 constexpr uint16_t kRegisterCmd = 3;

@@ -1,4 +1,4 @@
-#include "Helper.h"
+#include "support/Helper.h"
 
 #include <time.h>
 #include <unistd.h>

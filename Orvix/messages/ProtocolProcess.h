@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Protocol.h"
+#include "wire/Protocol.h"
 
 class COrvix;
 

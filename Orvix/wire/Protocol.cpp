@@ -1,14 +1,14 @@
-#include "Protocol.h"
+#include "wire/Protocol.h"
 
 #include <arpa/inet.h>
 
 #include <chrono>
 #include <cstring>
 
-#include "AES.h"
-#include "ByteOrder.h"
-#include "CRC16.h"
-#include "Helper.h"
+#include "wire/AES.h"
+#include "support/ByteOrder.h"
+#include "wire/CRC16.h"
+#include "support/Helper.h"
 
 void frame::HeadToHostOrder(yuxa_head* head) {
     auto* raw = reinterpret_cast<uint8_t*>(head);

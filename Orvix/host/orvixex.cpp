@@ -4,15 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "Application.h"
-#include "DeviceMgr.h"
-#include "Log.h"
-#include "LogText.h"
-#include "Orvix.h"
-#include "PayloadText.h"
-#include "ProtocolProcess.h"
-#include "TCPServer.h"
-#include "UDPServer.h"
+#include "host/Application.h"
+#include "device/DeviceMgr.h"
+#include "support/Log.h"
+#include "support/LogText.h"
+#include "device/Orvix.h"
+#include "support/PayloadText.h"
+#include "messages/ProtocolProcess.h"
+#include "net/TCPServer.h"
+#include "net/UDPServer.h"
 #include "orvix.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 // The node-allocation assertion below is part of the parser's behaviour in every build type.
 #undef NDEBUG
-#include "nxjson.h"
+#include "support/nxjson.h"
 
 #include <assert.h>
 

@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "support/Log.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -7,8 +7,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "Application.h"
-#include "Helper.h"
+#include "host/Application.h"
+#include "support/Helper.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Orvix.h"
+#include "device/Orvix.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -11,12 +11,12 @@
 #include <cstring>
 #include <exception>
 
-#include "AES.h"
-#include "Application.h"
-#include "Helper.h"
-#include "Log.h"
-#include "LogText.h"
-#include "PayloadText.h"
+#include "wire/AES.h"
+#include "host/Application.h"
+#include "support/Helper.h"
+#include "support/Log.h"
+#include "support/LogText.h"
+#include "support/PayloadText.h"
 
 namespace {
 constexpr int kMaxPacketID = 32766;

@@ -1,6 +1,6 @@
 // Converters of the lane: remaining spaces, gate control, manual passage, snapshot and the
 // LED / voice text. The flat readers take their members from the top level of the text.
-#include "ProtocolTranslate.h"
+#include "translate/ProtocolTranslate.h"
 
 using namespace translate;
 

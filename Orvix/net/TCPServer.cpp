@@ -1,4 +1,4 @@
-#include "TCPServer.h"
+#include "net/TCPServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -10,12 +10,12 @@
 #include <exception>
 #include <memory>
 
-#include "Application.h"
-#include "DeviceMgr.h"
-#include "Helper.h"
-#include "Log.h"
-#include "LogText.h"
-#include "Orvix.h"
+#include "host/Application.h"
+#include "device/DeviceMgr.h"
+#include "support/Helper.h"
+#include "support/Log.h"
+#include "support/LogText.h"
+#include "device/Orvix.h"
 
 namespace {
 void SetIntOption(int fd, int level, int name, int value) {

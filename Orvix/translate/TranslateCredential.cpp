@@ -1,6 +1,6 @@
 // Converters of the credentials: single certificates, certificate lists in the text or in a
 // file, batch deletion, the certificate count and black and white list entries.
-#include "ProtocolTranslate.h"
+#include "translate/ProtocolTranslate.h"
 
 using namespace translate;
 
