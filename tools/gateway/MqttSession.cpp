@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -14,8 +15,10 @@
 namespace gateway {
 namespace {
 
-constexpr int kReconnectFirstS = 1;
-constexpr int kReconnectMaxS = 10;
+constexpr int kReconnectFirstMs = 250;
+constexpr int kReconnectMaxMs = 8000;
+constexpr int kLoopSliceMs = 100;
+constexpr int kDisconnectGraceMs = 1000;
 constexpr int kInflightMaximum = 4096;  // QoS 1 messages in flight each way
 constexpr int kFirstFailureReason = 0x80;
 
@@ -75,7 +78,6 @@ bool MqttSession::Configure(std::string& error) {
     mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_int_option(m_mosq, MOSQ_OPT_RECEIVE_MAXIMUM, kInflightMaximum);
     mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, kInflightMaximum);
-    mosquitto_reconnect_delay_set(m_mosq, kReconnectFirstS, kReconnectMaxS, true);
     if (!m_options.user.empty() &&
         mosquitto_username_pw_set(m_mosq, m_options.user.c_str(),
                                   m_options.password.empty() ? nullptr
@@ -115,19 +117,42 @@ bool MqttSession::Start(std::string& error) {
         return false;
     }
     if (!Configure(error)) return false;
-    int rc = mosquitto_connect_async(m_mosq, m_options.host.c_str(), m_options.port,
-                                     m_options.keepAliveS);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        LogLine(kLogError, "broker %s:%u not reachable yet (%s); retrying in the background",
-                m_options.host.c_str(), m_options.port, mosquitto_strerror(rc));
-    }
-    rc = mosquitto_loop_start(m_mosq);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        error = std::string("the MQTT network thread could not start: ") + mosquitto_strerror(rc);
-        return false;
-    }
+    mosquitto_threaded_set(m_mosq, true);
+    m_stopping = false;
+    m_thread = std::thread([this] { NetworkLoop(); });
     m_started = true;
     return true;
+}
+
+// Connects, runs the client until the connection ends, waits the back-off, and again. Every
+// failure (refused, TLS, authentication, broker gone) is retried; only Stop ends the loop.
+void MqttSession::NetworkLoop() {
+    int delayMs = kReconnectFirstMs;
+    while (!m_stopping.load()) {
+        int rc = mosquitto_connect(m_mosq, m_options.host.c_str(), m_options.port,
+                                   m_options.keepAliveS);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            const uint64_t before = m_connects.load();
+            while (!m_stopping.load() && rc == MOSQ_ERR_SUCCESS) {
+                rc = mosquitto_loop(m_mosq, kLoopSliceMs, 1);
+            }
+            if (m_connected.load()) OnDisconnect(m_mosq, this, rc, nullptr);
+            if (m_connects.load() != before) delayMs = kReconnectFirstMs;
+        } else {
+            LogLine(kLogError, "broker %s:%u not reachable (%s); retrying in %d ms",
+                    m_options.host.c_str(), m_options.port, mosquitto_strerror(rc), delayMs);
+        }
+        if (m_stopping.load()) break;
+        std::unique_lock<std::mutex> lock(m_loopMutex);
+        m_loopCv.wait_for(lock, std::chrono::milliseconds(delayMs),
+                          [this] { return m_stopping.load(); });
+        delayMs = std::min(delayMs * 2, kReconnectMaxMs);
+    }
+    // Stop asked for a clean disconnect: let the loop send it, for a bounded time.
+    const auto until = Clock::now() + std::chrono::milliseconds(kDisconnectGraceMs);
+    while (mosquitto_socket(m_mosq) >= 0 && Clock::now() < until) {
+        if (mosquitto_loop(m_mosq, kLoopSliceMs, 1) != MOSQ_ERR_SUCCESS) break;
+    }
 }
 
 void MqttSession::Stop(const std::string& finalPayload, int timeoutMs) {
@@ -137,7 +162,12 @@ void MqttSession::Stop(const std::string& finalPayload, int timeoutMs) {
         PublishAcknowledged(m_options.willTopic, finalPayload, true, timeoutMs);
     }
     mosquitto_disconnect(m_mosq);
-    mosquitto_loop_stop(m_mosq, false);
+    {
+        std::lock_guard<std::mutex> lock(m_loopMutex);
+        m_stopping = true;
+    }
+    m_loopCv.notify_all();
+    if (m_thread.joinable()) m_thread.join();
     m_connected = false;
     BreakWaiters();
 }

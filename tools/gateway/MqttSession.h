@@ -1,5 +1,5 @@
-// gateway::MqttSession: the gateway's one connection to the broker (MQTT v5, libmosquitto's
-// network thread). It reconnects with back-off on its own, resubscribes what it was asked to
+// gateway::MqttSession: the gateway's one connection to the broker (MQTT v5 over libmosquitto,
+// on a network thread of its own). It reconnects with back-off on its own, resubscribes what it was asked to
 // hold, and offers a QoS 1 publish that waits, bounded, for the broker's PUBACK.
 //
 // Threads: Start and Stop from the owner's thread, not at once with any other call; the
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 struct mosquitto;
@@ -125,6 +126,7 @@ private:
                           const mosquitto_property* props);
 
     bool Configure(std::string& error);
+    void NetworkLoop();
     int SendPublish(const std::string& topic, const std::string& payload, int qos, bool retain,
                     const PublishProperties* props, int* mid);
     void Resubscribe();
@@ -141,6 +143,10 @@ private:
     ConnectionHandler m_onConnection;
     std::atomic<bool> m_connected{false};
     std::atomic<uint64_t> m_connects{0};
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+    std::mutex m_loopMutex;  // with m_loopCv: the back-off wait, cut short by Stop
+    std::condition_variable m_loopCv;
 
     std::mutex m_subMutex;
     std::set<std::string> m_subscriptions;
