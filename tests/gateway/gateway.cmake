@@ -1,0 +1,16 @@
+# Gateway tests: a real mosquitto broker (Debian packages mosquitto, mosquitto-clients), the
+# orvix-gateway program and simulated devices. Built when the gateway is.
+if(TARGET orvix-gateway AND TARGET orvix_devsim)
+  find_program(ORVIX_MOSQUITTO mosquitto PATHS /usr/sbin /usr/local/sbin)
+  file(GLOB ORVIX_GATEWAY_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+  foreach(src IN LISTS ORVIX_GATEWAY_TESTS)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE orvix_gateway_core orvix_devsim GTest::gtest GTest::gtest_main)
+    add_dependencies(${name} orvix-gateway)
+    target_compile_definitions(${name} PRIVATE ORVIX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${name} PROPERTIES LABELS "threaded;gateway" DISCOVERY_TIMEOUT 60
+      ENVIRONMENT "PATH=/usr/sbin:/usr/local/sbin:$ENV{PATH}")
+  endforeach()
+endif()
