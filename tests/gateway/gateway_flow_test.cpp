@@ -61,7 +61,9 @@ TEST_F(GatewayFlow, EachKindOfDeviceMessageArrivesOnceWithTheDevicesText) {
         std::optional<std::string> answer = dev->SendReport(c.cmd, c.text, 5000);
         ASSERT_TRUE(answer.has_value());
         // A heartbeat's answer carries no result; reports are answered 0 after the PUBACK.
-        if (c.cmd != 90) EXPECT_EQ(0, ResultOf(answer)) << *answer;
+        if (c.cmd != 90) {
+            EXPECT_EQ(0, ResultOf(answer)) << *answer;
+        }
         const std::string topic = "orvix/devices/" + id + "/events/" + c.kind;
         EXPECT_TRUE(s_watch->WaitPayload(topic, c.text));
     }
