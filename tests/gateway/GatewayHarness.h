@@ -161,6 +161,8 @@ public:
                                ? "listener " + std::to_string(m_port) + " 127.0.0.1\nallow_anonymous true\n"
                                : listener;
         conf += "max_queued_messages 100000\nmax_inflight_messages 1000\n" + extra + "\n";
+        // Started as root, the broker would change to its own user, who cannot write here.
+        if (geteuid() == 0) conf += "user root\n";
         m_dir.Write("mosquitto.conf", conf);
     }
     ~Broker() { Stop(); }

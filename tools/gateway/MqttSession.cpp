@@ -15,8 +15,8 @@
 namespace gateway {
 namespace {
 
-constexpr int kReconnectFirstMs = 250;
-constexpr int kReconnectMaxMs = 8000;
+constexpr int kReconnectFirstMs = 100;
+constexpr int kReconnectMaxMs = 5000;
 constexpr int kLoopSliceMs = 100;
 constexpr int kDisconnectGraceMs = 1000;
 constexpr int kInflightMaximum = 4096;  // QoS 1 messages in flight each way
