@@ -174,6 +174,8 @@ public:
         return WaitUntil([&] { return PortAccepts(m_port); }, 5000);
     }
     void Stop() { m_process.Stop(SIGTERM, 5000); }
+    // SIGSTOP / SIGCONT: a broker that takes no packets for a while.
+    void Pause(bool paused) { kill(m_process.Pid(), paused ? SIGSTOP : SIGCONT); }
     uint16_t Port() const { return m_port; }
     // For configs that set their own listeners.
     void SetPort(uint16_t port) { m_port = port; }

@@ -195,3 +195,40 @@ TEST(GatewayBroker, UserAndPasswordFromAFile) {
 
 }  // namespace
 }  // namespace gwtest
+
+namespace gwtest {
+namespace {
+
+// A broker that refuses a record (its access list) or takes none for a while (stopped
+// process): the device is answered 1 and keeps the record; a heartbeat is answered all the same.
+TEST(GatewayBroker, ARecordTheBrokerDoesNotAcknowledgeInTimeIsAnsweredOne) {
+    TempDir dir;
+    dir.Write("acl", "topic readwrite orvix/gateways/#\ntopic readwrite orvix/devices/+/events/heartbeat\n"
+                     "topic readwrite orvix/devices/+/events/status\n");
+    Broker broker(dir, "acl_file " + dir.File("acl"));
+    ASSERT_TRUE(broker.Start());
+    Gateway gw(dir, broker.Port());
+    ASSERT_TRUE(gw.Start({"--publish-timeout-ms", "400"}));
+    Client watch(broker.Port());
+    ASSERT_TRUE(watch.Connect());
+    ASSERT_TRUE(watch.Subscribe("orvix/#"));
+    const std::string id = "REFUSED0000000000001";
+    auto dev = Device(gw.DevicePort(), id);
+    ASSERT_TRUE(WaitHeld(watch, "gw1", id));
+    EXPECT_EQ(1, ResultOf(dev->SendReport(92, devsim::RecordReportText(id, 1), 3000))) << "refused by the access list";
+    EXPECT_EQ(0, ResultOf(dev->SendReport(91, devsim::StatusReportText(id, 0), 3000)));
+
+    broker.Pause(true);
+    const auto start = Clock::now();
+    EXPECT_EQ(1, ResultOf(dev->SendReport(91, devsim::StatusReportText(id, 1), 3000))) << "broker stalled";
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400)) << "answered before the time-out";
+    EXPECT_TRUE(dev->Heartbeat(3000).has_value());
+    broker.Pause(false);
+    // The stalled status arrives late (at least once); the device sends it again anyway.
+    EXPECT_EQ(0, ResultOf(dev->SendReport(91, devsim::StatusReportText(id, 1), 3000)));
+    EXPECT_TRUE(watch.WaitPayload("orvix/devices/" + id + "/events/status", devsim::StatusReportText(id, 1)));
+    EXPECT_EQ(0, gw.Stop());
+}
+
+}  // namespace
+}  // namespace gwtest
