@@ -47,3 +47,18 @@ if(TARGET orvix-devsim)
 endif()
 install(FILES examples/CMakeLists.txt examples/host_minimal.c examples/host_read_time.cpp
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples OPTIONAL)
+
+# The MQTT gateway (built when libmosquitto is found) with its service unit, whose program path
+# follows the install prefix, and its example config.
+if(TARGET orvix-gateway)
+  file(RELATIVE_PATH ORVIX_GATEWAY_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(orvix-gateway PROPERTIES INSTALL_RPATH "\$ORIGIN/${ORVIX_GATEWAY_TO_LIB}")
+  install(TARGETS orvix-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/orvix-gateway.service ORVIX_GATEWAY_UNIT)
+  string(REPLACE "/usr/local/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/" ORVIX_GATEWAY_UNIT "${ORVIX_GATEWAY_UNIT}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/orvix-gateway.service "${ORVIX_GATEWAY_UNIT}")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvix-gateway.service
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/systemd/system)
+  install(FILES packaging/orvix-gateway.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/orvix-gateway)
+  install(FILES docs/GATEWAY.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
