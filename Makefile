@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build test test-plain test-asan test-tsan demo bench clean
+.PHONY: all build test test-plain test-asan test-tsan demo demo-gateway bench clean
 
 all: build
 
@@ -30,6 +30,11 @@ test-tsan:
 demo: build
 	@if [ -x build/tools/orvix-demo.sh ] || [ -f tools/demo.sh ]; then bash tools/demo.sh build; \
 	else echo "The demo arrives with the tools; nothing to run yet."; fi
+
+# The MQTT gateway with a broker and simulated devices (needs mosquitto, mosquitto-clients,
+# libmosquitto-dev).
+demo-gateway: build
+	bash tools/gateway/demo.sh build
 
 bench:
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_BENCH=ON -DORVIX_BUILD_TESTS=OFF

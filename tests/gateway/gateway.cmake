@@ -1,7 +1,10 @@
 # Gateway tests: a real mosquitto broker (Debian packages mosquitto, mosquitto-clients), the
 # orvix-gateway program and simulated devices. Built when the gateway is.
-if(TARGET orvix-gateway AND TARGET orvix_devsim)
-  find_program(ORVIX_MOSQUITTO mosquitto PATHS /usr/sbin /usr/local/sbin)
+find_program(ORVIX_MOSQUITTO mosquitto PATHS /usr/sbin /usr/local/sbin)
+if(TARGET orvix-gateway AND NOT ORVIX_MOSQUITTO)
+  message(STATUS "mosquitto (the broker) not found: the gateway tests are not built")
+endif()
+if(TARGET orvix-gateway AND TARGET orvix_devsim AND ORVIX_MOSQUITTO)
   file(GLOB ORVIX_GATEWAY_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
   foreach(src IN LISTS ORVIX_GATEWAY_TESTS)
     get_filename_component(name ${src} NAME_WE)
@@ -13,4 +16,8 @@ if(TARGET orvix-gateway AND TARGET orvix_devsim)
     gtest_discover_tests(${name} PROPERTIES LABELS "threaded;gateway" DISCOVERY_TIMEOUT 60
       ENVIRONMENT "PATH=/usr/sbin:/usr/local/sbin:$ENV{PATH}")
   endforeach()
+  add_test(NAME tools.gateway_demo COMMAND ${CMAKE_COMMAND} -E env
+    ORVIX_GATEWAY=$<TARGET_FILE:orvix-gateway> ORVIX_DEVSIM=$<TARGET_FILE:orvix-devsim>
+    bash ${CMAKE_SOURCE_DIR}/tools/gateway/demo.sh)
+  set_tests_properties(tools.gateway_demo PROPERTIES LABELS "threaded;tools;gateway" TIMEOUT 120)
 endif()
