@@ -120,14 +120,16 @@ bool WaitPort(uint16_t port, int timeoutMs) {
 }
 
 bool StartFleet(Child& fleet, uint16_t port, const std::string& prefix) {
-    if (!fleet.Start(FleetProgram(), {"--port", std::to_string(port), "--count", std::to_string(kDevices),
-                                      "--id-prefix", prefix, "--heartbeat-ms", "30000", "--parallel", "64",
-                                      "--max-seconds", "600"})) {
+    if (!fleet.Start(
+            FleetProgram(),
+            {"--port", std::to_string(port), "--count", std::to_string(kDevices), "--id-prefix",
+             prefix, "--heartbeat-ms", "30000", "--parallel", "64", "--max-seconds", "600"})) {
         return false;
     }
     std::string line;
     while (fleet.ReadLine(line, 60000)) {
-        if (line.rfind("up ", 0) == 0) return Field(line, "registered", "0") == std::to_string(kDevices);
+        if (line.rfind("up ", 0) == 0)
+            return Field(line, "registered", "0") == std::to_string(kDevices);
     }
     return false;
 }
@@ -167,7 +169,9 @@ private:
         slot.sentNs = MonotonicNs();
         const std::string id = DeviceId(m_prefix, m_next.fetch_add(1) % kDevices);
         ++m_inFlight;
-        if (Orvix_CommonAsync(id.c_str(), kReadTime, "{}", 2, &DirectCommands::OnAnswer, &slot) != 0) --m_inFlight;
+        if (Orvix_CommonAsync(id.c_str(), kReadTime, "{}", 2, &DirectCommands::OnAnswer, &slot) !=
+            0)
+            --m_inFlight;
     }
     static void OnAnswer(void* user, const char*, uint16_t, int result, const char*, int32_t) {
         Slot* slot = static_cast<Slot*>(user);
@@ -233,7 +237,8 @@ public:
         for (int s = 0; s < kWindow; ++s) Issue(s);
         const uint64_t hardEnd = m_until + 10000000000ull;
         while (m_inFlight.load() > 0 && MonotonicNs() < hardEnd) usleep(1000);
-        if (m_inFlight.load() > 0) Say("gateway: %ld requests unanswered at the end", m_inFlight.load());
+        if (m_inFlight.load() > 0)
+            Say("gateway: %ld requests unanswered at the end", m_inFlight.load());
         CommandRun r;
         r.perSecond = static_cast<double>(m_done.load()) / ((MonotonicNs() - start) / 1e9);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -245,28 +250,34 @@ public:
 private:
     void Issue(int s) {
         m_sentNs[s] = MonotonicNs();
-        const std::string topic = "orvix/devices/" + DeviceId(m_prefix, m_next.fetch_add(1) % kDevices) + "/commands/21";
+        const std::string topic =
+            "orvix/devices/" + DeviceId(m_prefix, m_next.fetch_add(1) % kDevices) + "/commands/21";
         int32_t corr = s;
         mosquitto_property* props = nullptr;
         mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, "bench/replies");
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, &corr, sizeof corr);
         ++m_inFlight;
-        if (mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), 2, "{}", 1, false, props) != MOSQ_ERR_SUCCESS) {
+        if (mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), 2, "{}", 1, false, props) !=
+            MOSQ_ERR_SUCCESS) {
             --m_inFlight;
         }
         mosquitto_property_free_all(&props);
     }
-    static void OnMessage(mosquitto*, void* user, const mosquitto_message* msg, const mosquitto_property* props) {
+    static void OnMessage(mosquitto*, void* user, const mosquitto_message* msg,
+                          const mosquitto_property* props) {
         auto* self = static_cast<MqttCommands*>(user);
         if (std::strcmp(msg->topic, "bench/replies") != 0) {
             std::lock_guard<std::mutex> lock(self->m_mutex);
             std::string payload(static_cast<const char*>(msg->payload), msg->payloadlen);
-            if (payload.find("\"online\":true") != std::string::npos) self->m_held.insert(msg->topic);
+            if (payload.find("\"online\":true") != std::string::npos)
+                self->m_held.insert(msg->topic);
             return;
         }
         void* data = nullptr;
         uint16_t len = 0;
-        if (!mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false) || len != 4) {
+        if (!mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len,
+                                            false) ||
+            len != 4) {
             std::free(data);
             return;
         }
@@ -321,7 +332,8 @@ double RecordRun(uint16_t port, const std::string& prefix, double seconds) {
             while (!go.load()) usleep(1000);
             uint64_t seq = 1;
             while (MonotonicNs() < end) {
-                auto a = dev->SendReport(92, devsim::RecordReportText(dev->IdText(), seq), kRecordTimeoutMs);
+                auto a = dev->SendReport(92, devsim::RecordReportText(dev->IdText(), seq),
+                                         kRecordTimeoutMs);
                 if (a && a->find("\"result\":0") != std::string::npos) {
                     ++acked;
                     ++seq;
@@ -340,12 +352,13 @@ double RecordRun(uint16_t port, const std::string& prefix, double seconds) {
 void CommandRows(const CommandRun& gw, CommandRun& lib) {
     CommandRun g = gw;
     const std::string section = "6 gateway";
-    Row(section, "commands/s end to end, 1000 devices, window 256", Fmt(g.perSecond, 0), Fmt(lib.perSecond, 0),
-        Fmt(g.perSecond / lib.perSecond, 2), ">= 5000/s", Verdict(g.perSecond >= kCommandTarget));
+    Row(section, "commands/s end to end, 1000 devices, window 256", Fmt(g.perSecond, 0),
+        Fmt(lib.perSecond, 0), Fmt(g.perSecond / lib.perSecond, 2), ">= 5000/s",
+        Verdict(g.perSecond >= kCommandTarget));
     for (double q : {0.5, 0.99}) {
         double gq = Percentile(g.rttUs, q), lq = Percentile(lib.rttUs, q);
-        Row(section, std::string("command round trip ") + (q == 0.5 ? "p50" : "p99") + " (us)", Fmt(gq, 0),
-            Fmt(lq, 0), Fmt(gq / lq, 2), "-", "-");
+        Row(section, std::string("command round trip ") + (q == 0.5 ? "p50" : "p99") + " (us)",
+            Fmt(gq, 0), Fmt(lq, 0), Fmt(gq / lq, 2), "-", "-");
     }
 }
 
@@ -358,8 +371,8 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     mosquitto_lib_init();
     TempDir dir("orvix-bench-gateway");
-    Say("gateway benchmark: %ld devices, window %d, %.1f s per run, %d usable cores", kDevices, kWindow, seconds,
-        UsableCores());
+    Say("gateway benchmark: %ld devices, window %d, %.1f s per run, %d usable cores", kDevices,
+        kWindow, seconds, UsableCores());
 
     // Baselines: the library directly.
     CommandRun lib;
@@ -384,18 +397,21 @@ int main() {
     const uint16_t brokerPort = FreePort(), devicePort = FreePort();
     {
         std::ofstream conf(dir.Path() + "/mosquitto.conf");
-        conf << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\nmax_inflight_messages 0\n"
-             << "max_queued_messages 100000\n" << (geteuid() == 0 ? "user root\n" : "");
+        conf << "listener " << brokerPort
+             << " 127.0.0.1\nallow_anonymous true\nmax_inflight_messages 0\n"
+             << "max_queued_messages 100000\n"
+             << (geteuid() == 0 ? "user root\n" : "");
     }
     Server broker, gateway;
-    if (!broker.Start({"mosquitto", "-c", dir.Path() + "/mosquitto.conf"}, dir.Path() + "/mosquitto.log") ||
+    if (!broker.Start({"mosquitto", "-c", dir.Path() + "/mosquitto.conf"},
+                      dir.Path() + "/mosquitto.log") ||
         !WaitPort(brokerPort, 5000)) {
         Say("mosquitto did not start (installed? PATH holds /usr/sbin?)");
         return 1;
     }
     if (!gateway.Start({GatewayProgram(), "--port", std::to_string(devicePort), "--mqtt",
-                        "127.0.0.1:" + std::to_string(brokerPort), "--id", "bench", "--log-dir", dir.Path(),
-                        "--log-level", "2"},
+                        "127.0.0.1:" + std::to_string(brokerPort), "--id", "bench", "--log-dir",
+                        dir.Path(), "--log-level", "2"},
                        dir.Path() + "/gateway.log") ||
         !WaitPort(devicePort, 5000)) {
         Say("orvix-gateway did not start");
@@ -413,14 +429,15 @@ int main() {
         gw = client.Run("GATEWAY", seconds);
         fleet.Finish(5000);
     }
-    Say("gateway: %.0f commands/s (%llu not answered 0)", gw.perSecond, static_cast<unsigned long long>(client.Failed()));
+    Say("gateway: %.0f commands/s (%llu not answered 0)", gw.perSecond,
+        static_cast<unsigned long long>(client.Failed()));
     const double gwRecords = RecordRun(devicePort, "GWREC", seconds);
     Say("gateway: %.0f records/s acknowledged", gwRecords);
     gateway.Stop();
     broker.Stop();
 
     CommandRows(gw, lib);
-    Row("6 gateway", "records/s acknowledged (after PUBACK), 1000 devices", Fmt(gwRecords, 0), Fmt(libRecords, 0),
-        Fmt(gwRecords / libRecords, 2), "-", "-");
+    Row("6 gateway", "records/s acknowledged (after PUBACK), 1000 devices", Fmt(gwRecords, 0),
+        Fmt(libRecords, 0), Fmt(gwRecords / libRecords, 2), "-", "-");
     return 0;
 }

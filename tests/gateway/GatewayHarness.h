@@ -32,7 +32,9 @@ namespace gwtest {
 
 using Clock = std::chrono::steady_clock;
 
-inline std::string GatewayBinary() { return std::string(ORVIX_BINARY_DIR) + "/tools/orvix-gateway"; }
+inline std::string GatewayBinary() {
+    return std::string(ORVIX_BINARY_DIR) + "/tools/orvix-gateway";
+}
 
 // A port of 127.0.0.1 that was free a moment ago.
 inline uint16_t FreePort() {
@@ -78,7 +80,8 @@ public:
     ~TempDir() {
         if (!m_path.empty()) {
             std::string cmd = "rm -rf '" + m_path + "'";
-            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", m_path.c_str());
+            if (std::system(cmd.c_str()) != 0)
+                std::fprintf(stderr, "could not remove %s\n", m_path.c_str());
         }
     }
     const std::string& Path() const { return m_path; }
@@ -157,9 +160,9 @@ class Broker {
 public:
     explicit Broker(const TempDir& dir, std::string extra = "", std::string listener = "")
         : m_dir(dir), m_port(FreePort()) {
-        std::string conf = listener.empty()
-                               ? "listener " + std::to_string(m_port) + " 127.0.0.1\nallow_anonymous true\n"
-                               : listener;
+        std::string conf = listener.empty() ? "listener " + std::to_string(m_port) +
+                                                  " 127.0.0.1\nallow_anonymous true\n"
+                                            : listener;
         conf += "max_queued_messages 100000\nmax_inflight_messages 1000\n" + extra + "\n";
         // Started as root, the broker would change to its own user, who cannot write here.
         if (geteuid() == 0) conf += "user root\n";
@@ -168,7 +171,8 @@ public:
     ~Broker() { Stop(); }
 
     bool Start() {
-        if (!m_process.Start({"mosquitto", "-c", m_dir.File("mosquitto.conf")}, m_dir.File("mosquitto.log"))) {
+        if (!m_process.Start({"mosquitto", "-c", m_dir.File("mosquitto.conf")},
+                             m_dir.File("mosquitto.log"))) {
             return false;
         }
         return WaitUntil([&] { return PortAccepts(m_port); }, 5000);
@@ -209,25 +213,27 @@ public:
         static std::once_flag once;
         std::call_once(once, [] { mosquitto_lib_init(); });
         static std::atomic<int> counter{0};
-        std::string id = m_options.id.empty()
-                             ? "gwtest-" + std::to_string(getpid()) + "-" + std::to_string(++counter)
-                             : m_options.id;
+        std::string id = m_options.id.empty() ? "gwtest-" + std::to_string(getpid()) + "-" +
+                                                    std::to_string(++counter)
+                                              : m_options.id;
         m_mosq = mosquitto_new(id.c_str(), m_options.cleanSession, this);
         mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION,
                              m_options.v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
         mosquitto_reconnect_delay_set(m_mosq, 1, 1, false);
-        mosquitto_connect_v5_callback_set(m_mosq, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
-            auto* c = static_cast<Client*>(self);
-            std::lock_guard<std::mutex> lock(c->m_mutex);
-            if (rc == 0) ++c->m_connects;
-            c->m_cv.notify_all();
-        });
-        mosquitto_subscribe_v5_callback_set(m_mosq, [](mosquitto*, void* self, int, int, const int*, const mosquitto_property*) {
-            auto* c = static_cast<Client*>(self);
-            std::lock_guard<std::mutex> lock(c->m_mutex);
-            ++c->m_subacks;
-            c->m_cv.notify_all();
-        });
+        mosquitto_connect_v5_callback_set(
+            m_mosq, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+                auto* c = static_cast<Client*>(self);
+                std::lock_guard<std::mutex> lock(c->m_mutex);
+                if (rc == 0) ++c->m_connects;
+                c->m_cv.notify_all();
+            });
+        mosquitto_subscribe_v5_callback_set(
+            m_mosq, [](mosquitto*, void* self, int, int, const int*, const mosquitto_property*) {
+                auto* c = static_cast<Client*>(self);
+                std::lock_guard<std::mutex> lock(c->m_mutex);
+                ++c->m_subacks;
+                c->m_cv.notify_all();
+            });
         mosquitto_message_v5_callback_set(m_mosq, &Client::OnMessage);
     }
     ~Client() {
@@ -253,13 +259,14 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             before = m_subacks;
         }
-        if (mosquitto_subscribe(m_mosq, nullptr, filter.c_str(), m_options.qos) != MOSQ_ERR_SUCCESS) return false;
+        if (mosquitto_subscribe(m_mosq, nullptr, filter.c_str(), m_options.qos) != MOSQ_ERR_SUCCESS)
+            return false;
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_subacks > before; });
     }
 
-    bool Publish(const std::string& topic, const std::string& payload, const std::string& responseTopic = "",
-                 const std::string* correlation = nullptr) {
+    bool Publish(const std::string& topic, const std::string& payload,
+                 const std::string& responseTopic = "", const std::string* correlation = nullptr) {
         mosquitto_property* props = nullptr;
         if (m_options.v5 && !responseTopic.empty()) {
             mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
@@ -268,14 +275,16 @@ public:
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation->data(),
                                           static_cast<uint16_t>(correlation->size()));
         }
-        int rc = mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                      payload.data(), 1, false, props);
+        int rc =
+            mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                 payload.data(), 1, false, props);
         mosquitto_property_free_all(&props);
         return rc == MOSQ_ERR_SUCCESS;
     }
 
     // The first message (after `from` earlier ones) that pred accepts, within timeoutMs.
-    std::optional<Message> WaitFor(const std::function<bool(const Message&)>& pred, int timeoutMs = 5000) {
+    std::optional<Message> WaitFor(const std::function<bool(const Message&)>& pred,
+                                   int timeoutMs = 5000) {
         std::unique_lock<std::mutex> lock(m_mutex);
         std::optional<Message> found;
         m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -294,7 +303,8 @@ public:
     }
     // Waits for a message on topic with exactly this payload.
     bool WaitPayload(const std::string& topic, const std::string& payload, int timeoutMs = 5000) {
-        return WaitFor([&](const Message& m) { return m.topic == topic && m.payload == payload; }, timeoutMs)
+        return WaitFor([&](const Message& m) { return m.topic == topic && m.payload == payload; },
+                       timeoutMs)
             .has_value();
     }
     size_t Count(const std::function<bool(const Message&)>& pred) {
@@ -327,11 +337,13 @@ public:
     mosquitto* Handle() { return m_mosq; }
 
 private:
-    static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property* props) {
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                          const mosquitto_property* props) {
         auto* c = static_cast<Client*>(self);
         Message m;
         m.topic = msg->topic;
-        if (msg->payloadlen > 0) m.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
+        if (msg->payloadlen > 0)
+            m.payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
         m.retained = msg->retain;
         void* data = nullptr;
         uint16_t len = 0;
@@ -364,11 +376,16 @@ public:
 
     bool Start(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv = {GatewayBinary(),
-                                         "--port", std::to_string(m_devicePort),
-                                         "--mqtt", "127.0.0.1:" + std::to_string(m_brokerPort),
-                                         "--id", m_id,
-                                         "--log-dir", m_dir.Path(),
-                                         "--log-level", "1"};
+                                         "--port",
+                                         std::to_string(m_devicePort),
+                                         "--mqtt",
+                                         "127.0.0.1:" + std::to_string(m_brokerPort),
+                                         "--id",
+                                         m_id,
+                                         "--log-dir",
+                                         m_dir.Path(),
+                                         "--log-level",
+                                         "1"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         if (!m_process.Start(argv, m_dir.File("gateway-" + m_id + ".log"))) return false;
         return WaitUntil([&] { return PortAccepts(m_devicePort); }, 5000);
@@ -417,12 +434,17 @@ inline int ResultOf(const std::optional<std::string>& answer) {
 inline std::string DeviceTopic(const std::string& gw, const std::string& id) {
     return "orvix/gateways/" + gw + "/devices/" + id;
 }
-inline bool IsOnlineState(const Message& m) { return m.payload.find("\"online\":true") != std::string::npos; }
+inline bool IsOnlineState(const Message& m) {
+    return m.payload.find("\"online\":true") != std::string::npos;
+}
 
 // Waits until the gateway holds the device (its command subscription is then in place).
-inline bool WaitHeld(Client& watcher, const std::string& gw, const std::string& id, int timeoutMs = 5000) {
+inline bool WaitHeld(Client& watcher, const std::string& gw, const std::string& id,
+                     int timeoutMs = 5000) {
     return watcher
-        .WaitFor([&](const Message& m) { return m.topic == DeviceTopic(gw, id) && IsOnlineState(m); }, timeoutMs)
+        .WaitFor(
+            [&](const Message& m) { return m.topic == DeviceTopic(gw, id) && IsOnlineState(m); },
+            timeoutMs)
         .has_value();
 }
 

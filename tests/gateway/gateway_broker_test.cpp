@@ -101,16 +101,20 @@ TEST(GatewayBroker, NoAcknowledgedRecordIsLostWhileTheBrokerRestarts) {
     for (auto& d : devices) {
         const auto& got = seen[d.dev->IdText()];
         for (uint64_t s = 1; s <= d.acknowledged; ++s) {
-            EXPECT_EQ(1u, got.count(s)) << d.dev->IdText() << " record " << s << " acknowledged but lost";
+            EXPECT_EQ(1u, got.count(s))
+                << d.dev->IdText() << " record " << s << " acknowledged but lost";
         }
     }
     std::printf("records acknowledged %llu, refused while the broker was down %llu\n",
-                static_cast<unsigned long long>(acknowledged), static_cast<unsigned long long>(refused));
+                static_cast<unsigned long long>(acknowledged),
+                static_cast<unsigned long long>(refused));
     EXPECT_EQ(0, gw.Stop());
 }
 
 // Runs a command line; true when it exits 0.
-bool RunCommand(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool RunCommand(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A CA and a server certificate for 127.0.0.1 signed by it, in dir: ca.pem, server.pem/.key;
 // and a second CA that signed nothing (other.pem).
@@ -118,11 +122,15 @@ bool MakeCertificates(const TempDir& dir) {
     const std::string d = dir.Path();
     dir.Write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
     return RunCommand("cd " + d +
-               " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=gwtest-ca"
-               " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 1 -subj /CN=other"
-               " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-               " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
-               " -days 1 -extfile ext.cnf");
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+                      "-days 1 -subj /CN=gwtest-ca"
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out "
+                      "other.pem -days 1 -subj /CN=other"
+                      " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+                      "-subj /CN=127.0.0.1"
+                      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+                      "-CAcreateserial -out server.pem"
+                      " -days 1 -extfile ext.cnf");
 }
 
 // A broker with an open listener for the test's clients and a guarded one for the gateway.
@@ -131,8 +139,8 @@ struct GuardedBroker {
     uint16_t guarded = FreePort();
     std::string Listeners(const std::string& guard) const {
         return "per_listener_settings true\nlistener " + std::to_string(open) +
-               " 127.0.0.1\nallow_anonymous true\nlistener " + std::to_string(guarded) + " 127.0.0.1\n" + guard +
-               "\n";
+               " 127.0.0.1\nallow_anonymous true\nlistener " + std::to_string(guarded) +
+               " 127.0.0.1\n" + guard + "\n";
     }
 };
 
@@ -144,7 +152,8 @@ struct AccessCase {
 
 // Starts a gateway per case on the guarded listener; it connects (online, a record answered
 // 0) or it does not (no online state, a record answered 1).
-void CheckAccess(const TempDir& dir, uint16_t openPort, uint16_t guardedPort, const std::vector<AccessCase>& cases) {
+void CheckAccess(const TempDir& dir, uint16_t openPort, uint16_t guardedPort,
+                 const std::vector<AccessCase>& cases) {
     Client watch(openPort);
     ASSERT_TRUE(watch.Connect());
     ASSERT_TRUE(watch.Subscribe("orvix/#"));
@@ -157,9 +166,11 @@ void CheckAccess(const TempDir& dir, uint16_t openPort, uint16_t guardedPort, co
         Gateway gw(dir, guardedPort, id);
         ASSERT_TRUE(gw.Start(args));
         const std::string state = "orvix/gateways/" + id + "/state";
-        EXPECT_EQ(c.connects, watch.WaitPayload(state, "online", c.connects ? 5000 : 1500)) << gw.Log();
+        EXPECT_EQ(c.connects, watch.WaitPayload(state, "online", c.connects ? 5000 : 1500))
+            << gw.Log();
         auto dev = Device(gw.DevicePort(), "ACCESS" + std::string(13, '0') + std::to_string(n));
-        EXPECT_EQ(c.connects ? 0 : 1, ResultOf(dev->SendReport(92, devsim::RecordReportText(dev->IdText(), 1), 3000)));
+        EXPECT_EQ(c.connects ? 0 : 1,
+                  ResultOf(dev->SendReport(92, devsim::RecordReportText(dev->IdText(), 1), 3000)));
         EXPECT_EQ(0, gw.Stop());
     }
 }
@@ -168,8 +179,10 @@ TEST(GatewayBroker, TlsToTheBrokerVerifiesItsCertificate) {
     TempDir dir;
     ASSERT_TRUE(MakeCertificates(dir)) << "openssl failed";
     GuardedBroker ports;
-    Broker broker(dir, "", ports.Listeners("cafile " + dir.File("ca.pem") + "\ncertfile " + dir.File("server.pem") +
-                                           "\nkeyfile " + dir.File("server.key") + "\nallow_anonymous true"));
+    Broker broker(
+        dir, "",
+        ports.Listeners("cafile " + dir.File("ca.pem") + "\ncertfile " + dir.File("server.pem") +
+                        "\nkeyfile " + dir.File("server.key") + "\nallow_anonymous true"));
     broker.SetPort(ports.open);
     ASSERT_TRUE(broker.Start());
     CheckAccess(dir, ports.open, ports.guarded,
@@ -184,13 +197,15 @@ TEST(GatewayBroker, UserAndPasswordFromAFile) {
     dir.Write("right", "s3cret\n");
     dir.Write("wrong", "guess\n");
     GuardedBroker ports;
-    Broker broker(dir, "", ports.Listeners("allow_anonymous false\npassword_file " + dir.File("passwd")));
+    Broker broker(dir, "",
+                  ports.Listeners("allow_anonymous false\npassword_file " + dir.File("passwd")));
     broker.SetPort(ports.open);
     ASSERT_TRUE(broker.Start());
-    CheckAccess(dir, ports.open, ports.guarded,
-                {{"right password", {"--mqtt-user", "gateway", "--mqtt-password-file", "@right"}, true},
-                 {"wrong password", {"--mqtt-user", "gateway", "--mqtt-password-file", "@wrong"}, false},
-                 {"anonymous", {}, false}});
+    CheckAccess(
+        dir, ports.open, ports.guarded,
+        {{"right password", {"--mqtt-user", "gateway", "--mqtt-password-file", "@right"}, true},
+         {"wrong password", {"--mqtt-user", "gateway", "--mqtt-password-file", "@wrong"}, false},
+         {"anonymous", {}, false}});
 }
 
 }  // namespace
@@ -203,8 +218,9 @@ namespace {
 // process): the device is answered 1 and keeps the record; a heartbeat is answered all the same.
 TEST(GatewayBroker, ARecordTheBrokerDoesNotAcknowledgeInTimeIsAnsweredOne) {
     TempDir dir;
-    dir.Write("acl", "topic readwrite orvix/gateways/#\ntopic readwrite orvix/devices/+/events/heartbeat\n"
-                     "topic readwrite orvix/devices/+/events/status\n");
+    dir.Write("acl",
+              "topic readwrite orvix/gateways/#\ntopic readwrite orvix/devices/+/events/heartbeat\n"
+              "topic readwrite orvix/devices/+/events/status\n");
     Broker broker(dir, "acl_file " + dir.File("acl"));
     ASSERT_TRUE(broker.Start());
     Gateway gw(dir, broker.Port());
@@ -215,18 +231,22 @@ TEST(GatewayBroker, ARecordTheBrokerDoesNotAcknowledgeInTimeIsAnsweredOne) {
     const std::string id = "REFUSED0000000000001";
     auto dev = Device(gw.DevicePort(), id);
     ASSERT_TRUE(WaitHeld(watch, "gw1", id));
-    EXPECT_EQ(1, ResultOf(dev->SendReport(92, devsim::RecordReportText(id, 1), 3000))) << "refused by the access list";
+    EXPECT_EQ(1, ResultOf(dev->SendReport(92, devsim::RecordReportText(id, 1), 3000)))
+        << "refused by the access list";
     EXPECT_EQ(0, ResultOf(dev->SendReport(91, devsim::StatusReportText(id, 0), 3000)));
 
     broker.Pause(true);
     const auto start = Clock::now();
-    EXPECT_EQ(1, ResultOf(dev->SendReport(91, devsim::StatusReportText(id, 1), 3000))) << "broker stalled";
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400)) << "answered before the time-out";
+    EXPECT_EQ(1, ResultOf(dev->SendReport(91, devsim::StatusReportText(id, 1), 3000)))
+        << "broker stalled";
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400))
+        << "answered before the time-out";
     EXPECT_TRUE(dev->Heartbeat(3000).has_value());
     broker.Pause(false);
     // The stalled status arrives late (at least once); the device sends it again anyway.
     EXPECT_EQ(0, ResultOf(dev->SendReport(91, devsim::StatusReportText(id, 1), 3000)));
-    EXPECT_TRUE(watch.WaitPayload("orvix/devices/" + id + "/events/status", devsim::StatusReportText(id, 1)));
+    EXPECT_TRUE(watch.WaitPayload("orvix/devices/" + id + "/events/status",
+                                  devsim::StatusReportText(id, 1)));
     EXPECT_EQ(0, gw.Stop());
 }
 

@@ -34,13 +34,16 @@ TEST(GatewayCharset, GbkDevicesTalkUtf8ToTheBroker) {
     auto dev = Device(gw.DevicePort(), id);
     ASSERT_TRUE(WaitHeld(client, "gw1", id));
 
-    const std::string utf8 = "{\"command\":\"COM_UPLOAD_EVENT_YX\",\"data\":[{\"description\":\"\xe8\xbd\xa6\xe9\x81\x93\"}]}";
+    const std::string utf8 =
+        "{\"command\":\"COM_UPLOAD_EVENT_YX\",\"data\":[{\"description\":"
+        "\"\xe8\xbd\xa6\xe9\x81\x93\"}]}";
     const std::string gbk = Iconv("GBK", "UTF-8", utf8);
     ASSERT_NE(utf8, gbk);
     EXPECT_EQ(0, ResultOf(dev->SendReport(93, gbk, 3000)));
     EXPECT_TRUE(client.WaitPayload("orvix/devices/" + id + "/events/event", utf8));
 
-    const std::string led = "{\"command\":\"PAK_LED_DISPLAY_YX\",\"content\":\"\xe6\xac\xa2\xe8\xbf\x8e\"}";
+    const std::string led =
+        "{\"command\":\"PAK_LED_DISPLAY_YX\",\"content\":\"\xe6\xac\xa2\xe8\xbf\x8e\"}";
     auto answer = client.Request("orvix/devices/" + id + "/commands/74", led, "c/1", "1");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(0, ResultOf(answer->payload)) << answer->payload;

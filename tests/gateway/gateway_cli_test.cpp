@@ -1,7 +1,7 @@
 // The gateway's command line and config file, and the command bridge driven in-process: a
 // device nobody holds, and the reading of command codes.
-#include "CommandBridge.h"
 #include "Charset.h"
+#include "CommandBridge.h"
 #include "GatewayHarness.h"
 #include "LibraryGate.h"
 #include "Metrics.h"
@@ -58,15 +58,18 @@ TEST(GatewayCommandLine, ConfigFileTakesTheSameNamesAndTheCommandLineWins) {
     Broker broker(dir);
     ASSERT_TRUE(broker.Start());
     const uint16_t port = FreePort();
-    dir.Write("gw.conf", "# site gateway\nport = " + std::to_string(port) + "\nmqtt = 127.0.0.1:" +
-                             std::to_string(broker.Port()) + "\n  topic-prefix = site/north  \nid = from-file\n");
+    dir.Write("gw.conf", "# site gateway\nport = " + std::to_string(port) +
+                             "\nmqtt = 127.0.0.1:" + std::to_string(broker.Port()) +
+                             "\n  topic-prefix = site/north  \nid = from-file\n");
     Client watch(broker.Port());
     ASSERT_TRUE(watch.Connect());
     ASSERT_TRUE(watch.Subscribe("site/north/gateways/+/state"));
     Process gw;
-    ASSERT_TRUE(gw.Start({GatewayBinary(), "--config", dir.File("gw.conf"), "--id", "from-cli", "--log-dir", dir.Path()},
+    ASSERT_TRUE(gw.Start({GatewayBinary(), "--config", dir.File("gw.conf"), "--id", "from-cli",
+                          "--log-dir", dir.Path()},
                          dir.File("gw.log")));
-    EXPECT_TRUE(watch.WaitPayload("site/north/gateways/from-cli/state", "online")) << ReadAll(dir.File("gw.log"));
+    EXPECT_TRUE(watch.WaitPayload("site/north/gateways/from-cli/state", "online"))
+        << ReadAll(dir.File("gw.log"));
     EXPECT_TRUE(PortAccepts(port));
     EXPECT_EQ(0, gw.Stop(SIGINT));
     EXPECT_TRUE(watch.WaitPayload("site/north/gateways/from-cli/state", "offline"));
@@ -87,7 +90,8 @@ protected:
         ASSERT_TRUE(m_session->Start(error)) << error;
         ASSERT_TRUE(WaitUntil([&] { return m_session->IsConnected(); }, 5000));
         m_gate.OpenGate();
-        m_bridge = std::make_unique<gateway::CommandBridge>(*m_session, m_topics, m_charset, m_metrics, m_gate);
+        m_bridge = std::make_unique<gateway::CommandBridge>(*m_session, m_topics, m_charset,
+                                                            m_metrics, m_gate);
     }
     void TearDown() override {
         m_gate.Close();
@@ -119,7 +123,9 @@ TEST_F(BridgeInProcess, ACommandForADeviceNobodyHoldsIsAnsweredOne) {
     auto answer = client.WaitTopic("r/1");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ("k1", answer->correlation);
-    EXPECT_EQ("{\"result\":1,\"text\":" + std::string("\"") + Orvix_StrError(1) + "\",\"answer\":null}", answer->payload);
+    EXPECT_EQ(
+        "{\"result\":1,\"text\":" + std::string("\"") + Orvix_StrError(1) + "\",\"answer\":null}",
+        answer->payload);
 
     request.topic = "orvix/devices/NOBODY00000000000001/answers/21";
     EXPECT_FALSE(m_bridge->OnMessage(request)) << "not a command topic";
@@ -129,9 +135,17 @@ TEST_F(BridgeInProcess, CodesAreReadAsDecimalOrCatalogueName) {
     struct Case {
         const char* text;
         int code;  // -1: refused
-    } cases[] = {{"21", 21},   {"021", 21},  {"COM_READ_TIME_YX", 21}, {"PAK_LED_DISPLAY_YX", 74},
-                 {"99", -1},   {"65557", -1}, {"", -1},                {"-1", -1},
-                 {"21x", -1},  {"READ_TIME", -1}, {"com_read_time_yx", -1}};
+    } cases[] = {{"21", 21},
+                 {"021", 21},
+                 {"COM_READ_TIME_YX", 21},
+                 {"PAK_LED_DISPLAY_YX", 74},
+                 {"99", -1},
+                 {"65557", -1},
+                 {"", -1},
+                 {"-1", -1},
+                 {"21x", -1},
+                 {"READ_TIME", -1},
+                 {"com_read_time_yx", -1}};
     for (const Case& c : cases) {
         uint16_t code = 0;
         bool ok = m_bridge->ResolveCode(c.text, code);

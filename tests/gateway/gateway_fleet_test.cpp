@@ -14,8 +14,8 @@ std::string FleetId(int i) {
 
 // A command to id through the broker: the response's "result", or -1 without one.
 int ReadTime(Client& client, const std::string& id, int n) {
-    auto answer = client.Request("orvix/devices/" + id + "/commands/21", "{}", "fleet/" + std::to_string(n),
-                                 "c" + std::to_string(n));
+    auto answer = client.Request("orvix/devices/" + id + "/commands/21", "{}",
+                                 "fleet/" + std::to_string(n), "c" + std::to_string(n));
     return answer ? ResultOf(answer->payload) : -1;
 }
 
@@ -38,8 +38,10 @@ TEST(GatewayFleet, TwoGatewaysShareTheDevicesAndADeviceThatMovesKeepsAnswering) 
         ASSERT_TRUE(WaitHeld(client, gw.Id(), FleetId(i)));
     }
     int n = 0;
-    for (int i = 0; i < kDevices; ++i) EXPECT_EQ(0, ReadTime(client, FleetId(i), ++n)) << FleetId(i);
-    for (int i = 0; i < kDevices; ++i) EXPECT_EQ(1u, devices[i]->GetCounters().commandsReceived) << FleetId(i);
+    for (int i = 0; i < kDevices; ++i)
+        EXPECT_EQ(0, ReadTime(client, FleetId(i), ++n)) << FleetId(i);
+    for (int i = 0; i < kDevices; ++i)
+        EXPECT_EQ(1u, devices[i]->GetCounters().commandsReceived) << FleetId(i);
 
     // Device 0 leaves east and registers at west.
     devices[0]->Close();
@@ -53,7 +55,9 @@ TEST(GatewayFleet, TwoGatewaysShareTheDevicesAndADeviceThatMovesKeepsAnswering) 
     EXPECT_EQ(1u, devices[0]->GetCounters().commandsReceived);
     // Only west answered: a second command's answer orders after any late one of east.
     EXPECT_EQ(0, ReadTime(client, FleetId(1), ++n));
-    EXPECT_EQ(1u, client.Count([&](const Message& m) { return m.topic == "fleet/" + std::to_string(moved); }));
+    EXPECT_EQ(1u, client.Count([&](const Message& m) {
+        return m.topic == "fleet/" + std::to_string(moved);
+    }));
     EXPECT_EQ(0, east.Stop());
     EXPECT_EQ(0, west.Stop());
 }
@@ -79,8 +83,13 @@ TEST(GatewayFleet, SigtermWithAHundredDevicesExitsZeroAndLeavesOffline) {
     EXPECT_LT(seconds, 10.0);
     std::printf("SIGTERM with %d devices: exited %d after %.3f s\n", kDevices, status, seconds);
     EXPECT_TRUE(watch.WaitPayload("orvix/gateways/gw1/state", "offline"));
-    EXPECT_TRUE(WaitUntil([&] { return watch.Count([](const Message& m) {
-        return m.payload.find("\"online\":false") != std::string::npos; }) == kDevices; }, 5000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return watch.Count([](const Message& m) {
+                return m.payload.find("\"online\":false") != std::string::npos;
+            }) == kDevices;
+        },
+        5000));
     for (auto& d : devices) EXPECT_TRUE(d->WaitDisconnected(5000)) << d->IdText();
 }
 

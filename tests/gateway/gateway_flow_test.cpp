@@ -69,9 +69,11 @@ TEST_F(GatewayFlow, EachKindOfDeviceMessageArrivesOnceWithTheDevicesText) {
     }
     // Nothing arrives twice: a round trip through the gateway orders after every earlier one.
     ASSERT_EQ(0, ResultOf(dev->SendReport(91, devsim::StatusReportText(id, 1), 5000)));
-    ASSERT_TRUE(s_watch->WaitPayload("orvix/devices/" + id + "/events/status", devsim::StatusReportText(id, 1)));
+    ASSERT_TRUE(s_watch->WaitPayload("orvix/devices/" + id + "/events/status",
+                                     devsim::StatusReportText(id, 1)));
     for (const Case& c : cases) {
-        EXPECT_EQ(1u, s_watch->Count([&](const Message& m) { return m.payload == c.text; })) << c.kind;
+        EXPECT_EQ(1u, s_watch->Count([&](const Message& m) { return m.payload == c.text; }))
+            << c.kind;
     }
 }
 
@@ -84,11 +86,14 @@ TEST_F(GatewayFlow, CommandByCodeOrNameIsAnsweredOnTheResponseTopicWithItsCorrel
     int n = 0;
     for (const char* code : {"21", "COM_READ_TIME_YX"}) {
         SCOPED_TRACE(code);
-        const std::string correlation = std::string("corr\0") + code, reply = "replies/" + std::to_string(++n);
-        auto answer = client.Request("orvix/devices/" + id + "/commands/" + code, "{}", reply, correlation);
+        const std::string correlation = std::string("corr\0") + code,
+                          reply = "replies/" + std::to_string(++n);
+        auto answer =
+            client.Request("orvix/devices/" + id + "/commands/" + code, "{}", reply, correlation);
         ASSERT_TRUE(answer.has_value()) << s_gateway->Log();
         EXPECT_EQ(0, ResultOf(answer->payload)) << answer->payload;
-        EXPECT_NE(std::string::npos, answer->payload.find("\"answer\":{\"command\":\"COM_READ_TIME_YX\""))
+        EXPECT_NE(std::string::npos,
+                  answer->payload.find("\"answer\":{\"command\":\"COM_READ_TIME_YX\""))
             << answer->payload;
     }
     std::vector<devsim::ReceivedCommand> seen = dev->Commands();
@@ -134,7 +139,8 @@ TEST_F(GatewayFlow, BadRequestsAreAnsweredWithTheirCodeAndReachNoDevice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string reply = "bad/" + std::to_string(++n);
-        auto answer = client.Request("orvix/devices/" + id + "/commands/" + c.code, c.payload, reply, "x");
+        auto answer =
+            client.Request("orvix/devices/" + id + "/commands/" + c.code, c.payload, reply, "x");
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(c.result, ResultOf(answer->payload)) << answer->payload;
         EXPECT_NE(std::string::npos, answer->payload.find(c.why)) << answer->payload;
@@ -157,13 +163,16 @@ TEST_F(GatewayFlow, StatesAreRetainedOnlineThenOfflineWhenTheDeviceGoes) {
     auto held = late.WaitTopic(DeviceTopic("gw1", id));
     ASSERT_TRUE(held.has_value());
     EXPECT_TRUE(held->retained);
-    EXPECT_NE(std::string::npos, held->payload.find("\"online\":true,\"ip\":\"127.0.0.1\",\"port\":")) << held->payload;
+    EXPECT_NE(std::string::npos,
+              held->payload.find("\"online\":true,\"ip\":\"127.0.0.1\",\"port\":"))
+        << held->payload;
     EXPECT_NE(std::string::npos, held->payload.find("\"since\":\"20")) << held->payload;
     EXPECT_EQ('Z', held->payload[held->payload.size() - 3]) << held->payload;
 
     dev->Close();
     EXPECT_TRUE(late.WaitFor([&](const Message& m) {
-        return m.topic == DeviceTopic("gw1", id) && m.payload.find("\"online\":false") != std::string::npos;
+        return m.topic == DeviceTopic("gw1", id) &&
+               m.payload.find("\"online\":false") != std::string::npos;
     }));
 }
 

@@ -26,7 +26,8 @@ std::pair<int, std::string> HttpGet(uint16_t port, const std::string& path) {
         if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
             char buf[4096];
             ssize_t n;
-            while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+            while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+                reply.append(buf, static_cast<size_t>(n));
         }
     }
     close(fd);
@@ -75,7 +76,8 @@ TEST(GatewayMetrics, CountersFollowTheTrafficAndHealthFollowsTheBroker) {
         stranger.Register(3000);
     }
     ASSERT_TRUE(WaitHeld(client, "gw1", id));
-    for (int i = 1; i <= 2; ++i) ASSERT_EQ(0, ResultOf(dev->SendReport(92, devsim::RecordReportText(id, i), 3000)));
+    for (int i = 1; i <= 2; ++i)
+        ASSERT_EQ(0, ResultOf(dev->SendReport(92, devsim::RecordReportText(id, i), 3000)));
     ASSERT_EQ(0, ResultOf(dev->SendReport(91, devsim::StatusReportText(id, 0), 3000)));
     ASSERT_EQ(0, ResultOf(dev->SendReport(93, devsim::EventReportText(id, 1), 3000)));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(dev->Heartbeat(3000).has_value());
@@ -118,7 +120,8 @@ TEST(GatewayMetrics, CountersFollowTheTrafficAndHealthFollowsTheBroker) {
     }
     if (HavePromtool()) {
         dir.Write("metrics.txt", text);
-        EXPECT_EQ(0, std::system(("promtool check metrics < " + dir.File("metrics.txt")).c_str())) << text;
+        EXPECT_EQ(0, std::system(("promtool check metrics < " + dir.File("metrics.txt")).c_str()))
+            << text;
     } else {
         std::printf("promtool not installed: exposition format not checked by it\n");
     }

@@ -75,8 +75,8 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
     std::string why;
     int result = ORVIX_BAD_REQUEST;
     if (message.payload.size() >= ORVIX_MAX_PAYLOAD) {
-        why = "request of " + std::to_string(message.payload.size()) + " bytes is too long (at most " +
-              std::to_string(ORVIX_MAX_PAYLOAD - 1) + ")";
+        why = "request of " + std::to_string(message.payload.size()) +
+              " bytes is too long (at most " + std::to_string(ORVIX_MAX_PAYLOAD - 1) + ")";
     } else if (!ResolveCode(codeText, code)) {
         why = "unknown command code '" + codeText + "'";
     } else if (!IsJsonText(message.payload)) {
@@ -86,7 +86,8 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
         if (result < 0) return true;  // the device's answer follows
     }
     if (result == ORVIX_BAD_REQUEST) {
-        LogLine(kLogInfo, "command %s to %s refused: %s", codeText.c_str(), id.c_str(), why.c_str());
+        LogLine(kLogInfo, "command %s to %s refused: %s", codeText.c_str(), id.c_str(),
+                why.c_str());
     }
     Respond(*pending, result, why.empty() ? Orvix_StrError(result) : WithReason(result, why), "");
     delete pending;
@@ -106,20 +107,19 @@ int CommandBridge::Send(Pending* pending, uint16_t code, const std::string& payl
     }
     LibraryGate::Pass pass(m_gate);
     if (!pass.Open()) return ORVIX_NOT_INIT;
-    int rc = Orvix_CommonAsync(pending->id.c_str(), code, text.c_str(),
-                               static_cast<int32_t>(text.size()), &CommandBridge::OnAnswer, pending);
+    int rc =
+        Orvix_CommonAsync(pending->id.c_str(), code, text.c_str(),
+                          static_cast<int32_t>(text.size()), &CommandBridge::OnAnswer, pending);
     return rc == ORVIX_OK ? -1 : rc;  // on 0 the callback owns `pending` and may have run
 }
 
 void CommandBridge::Respond(const Pending& pending, int result, const std::string& text,
                             const std::string& answer) {
-    const bool sent = m_session.Publish(pending.replyTopic,
-                                        CommandResponseJson(result, text, answer), 1, false,
-                                        &pending.reply);
+    const bool sent = m_session.Publish(
+        pending.replyTopic, CommandResponseJson(result, text, answer), 1, false, &pending.reply);
     if (!sent) m_metrics.CountPublishFailure();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                         pending.arrived)
-                               .count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pending.arrived).count();
     m_metrics.CountCommand(result, seconds);
 }
 

@@ -49,8 +49,8 @@ DevicePresence::DevicePresence(MqttSession& session, const Topics& topics)
 
 void DevicePresence::Announce(const std::string& id, const Entry& e) {
     m_session.Subscribe(m_topics.CommandFilter(id));
-    m_session.Publish(m_topics.GatewayDevice(id), DeviceStateJson(true, e.ip, e.port, e.sinceMs),
-                      1, true);
+    m_session.Publish(m_topics.GatewayDevice(id), DeviceStateJson(true, e.ip, e.port, e.sinceMs), 1,
+                      true);
     LogLine(kLogInfo, "device %s reachable from %s:%u", id.c_str(), e.ip.c_str(), e.port);
 }
 

@@ -17,10 +17,14 @@ const char kRegisterCommand[] = "COM_DEV_REGISTER_YX";
 
 ReportKind KindOf(uint16_t cmd) {
     switch (cmd) {
-        case ORVIX_CMD_UPLOAD_DEV_STATUS: return ReportKind::Status;
-        case ORVIX_CMD_UPLOAD_RECORD: return ReportKind::Record;
-        case ORVIX_CMD_UPLOAD_EVENT: return ReportKind::Event;
-        default: return ReportKind::Heartbeat;
+        case ORVIX_CMD_UPLOAD_DEV_STATUS:
+            return ReportKind::Status;
+        case ORVIX_CMD_UPLOAD_RECORD:
+            return ReportKind::Record;
+        case ORVIX_CMD_UPLOAD_EVENT:
+            return ReportKind::Event;
+        default:
+            return ReportKind::Heartbeat;
     }
 }
 
@@ -30,7 +34,8 @@ void WriteRegistrationAnswer(bool accept, char* answer, int32_t* answerLen) {
     std::memset(&rec, 0, sizeof rec);
     std::strncpy(rec.command, kRegisterCommand, sizeof rec.command - 1);
     rec.result = accept ? 0 : 1;
-    if (!accept) std::strncpy(rec.errorMessage, "refused by the gateway", sizeof rec.errorMessage - 1);
+    if (!accept)
+        std::strncpy(rec.errorMessage, "refused by the gateway", sizeof rec.errorMessage - 1);
     int length = 0;
     DeviceRegisterResponseToChar(&rec, answer, &length);
     *answerLen = length;
@@ -92,8 +97,10 @@ bool Gateway::PublishReport(const std::string& id, uint16_t cmd, const char* jso
     if (kind == nullptr) return true;  // discovery answers and the like: nothing to publish
     std::string text;
     if (!m_charset.ToBroker(json, strnlen(json, static_cast<size_t>(len)), text)) {
-        LogLine(kLogError, "device %s sent a %s that is not valid in the device charset; "
-                "answered 1", id.c_str(), kind);
+        LogLine(kLogError,
+                "device %s sent a %s that is not valid in the device charset; "
+                "answered 1",
+                id.c_str(), kind);
         m_metrics.CountReport(KindOf(cmd), false);
         return cmd == ORVIX_CMD_HEARTBEAT;
     }

@@ -42,8 +42,8 @@ public:
 
 private:
     static bool OnDevice(void* self, const char* id, uint16_t cmd, const char* json, int32_t len);
-    static void OnRegister(void* self, const char* id, uint16_t cmd, const char* json,
-                           int32_t len, char* answer, int32_t* answerLen);
+    static void OnRegister(void* self, const char* id, uint16_t cmd, const char* json, int32_t len,
+                           char* answer, int32_t* answerLen);
     static void OnOffline(void* self, const char* id);
     static void OnLibraryLog(void* self, int level, const char* line);
 

@@ -67,10 +67,8 @@ bool Fail(std::string& error, const std::string& name, const std::string& value)
 
 const std::vector<std::pair<std::string, Setter>>& Setters() {
     static const std::vector<std::pair<std::string, Setter>> table = {
-        {"port",
-         [](Settings& s, const std::string& v, std::string& e) {
-             return ParsePort(v, s.port) || Fail(e, "port", v);
-         }},
+        {"port", [](Settings& s, const std::string& v,
+                    std::string& e) { return ParsePort(v, s.port) || Fail(e, "port", v); }},
         {"mqtt",
          [](Settings& s, const std::string& v, std::string& e) {
              return ParseHostPort(v, s.mqttHost, s.mqttPort) || Fail(e, "mqtt", v);

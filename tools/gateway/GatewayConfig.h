@@ -12,23 +12,23 @@ enum class AcceptMode { All, AllowFile, Mqtt };
 enum class DeviceCharset { Utf8, Gbk };
 
 struct Settings {
-    uint16_t port = 20001;             // device TCP port
+    uint16_t port = 20001;  // device TCP port
     std::string mqttHost = "127.0.0.1";
     uint16_t mqttPort = 1883;
-    std::string id;                    // gateway id; the host name when not given
+    std::string id;  // gateway id; the host name when not given
     std::string topicPrefix = "orvix";
     AcceptMode accept = AcceptMode::All;
-    std::string allowFile;             // AcceptMode::AllowFile
+    std::string allowFile;  // AcceptMode::AllowFile
     bool metrics = false;
     std::string metricsHost;
     uint16_t metricsPort = 0;
-    std::string logDir;                // the library's log files; empty: the library's default
-    int logLevel = 2;                  // 0 everything, 1 information, 2 errors, 3 none
+    std::string logDir;  // the library's log files; empty: the library's default
+    int logLevel = 2;    // 0 everything, 1 information, 2 errors, 3 none
     DeviceCharset charset = DeviceCharset::Utf8;
     std::string mqttUser;
     std::string mqttPasswordFile;
-    std::string mqttPassword;          // read from mqttPasswordFile
-    std::string mqttCafile;            // TLS to the broker when set
+    std::string mqttPassword;  // read from mqttPasswordFile
+    std::string mqttCafile;    // TLS to the broker when set
     int publishTimeoutMs = 2000;
 };
 

@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
-#include <algorithm>
 #include <cstdio>
 
 namespace gateway {
@@ -17,9 +17,12 @@ std::atomic<int> g_level{kLogError};
 
 const char* LevelName(int level) {
     switch (level) {
-        case kLogDebug: return "debug";
-        case kLogInfo: return "info";
-        default: return "error";
+        case kLogDebug:
+            return "debug";
+        case kLogInfo:
+            return "info";
+        default:
+            return "error";
     }
 }
 

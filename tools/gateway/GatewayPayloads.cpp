@@ -53,8 +53,7 @@ size_t EndOfValue(const std::string& text) {
 }
 
 bool OnlySpaceAfter(const std::string& text, size_t pos) {
-    return pos != std::string::npos &&
-           text.find_first_not_of(" \t\r\n", pos) == std::string::npos;
+    return pos != std::string::npos && text.find_first_not_of(" \t\r\n", pos) == std::string::npos;
 }
 
 }  // namespace
@@ -88,17 +87,15 @@ std::string IsoTime(int64_t ms) {
 }
 
 std::string DeviceStateJson(bool online, const std::string& ip, uint16_t port, int64_t sinceMs) {
-    return std::string("{\"online\":") + (online ? "true" : "false") + ",\"ip\":" +
-           JsonString(ip) + ",\"port\":" + std::to_string(port) + ",\"since\":" +
-           JsonString(IsoTime(sinceMs)) + "}";
+    return std::string("{\"online\":") + (online ? "true" : "false") + ",\"ip\":" + JsonString(ip) +
+           ",\"port\":" + std::to_string(port) + ",\"since\":" + JsonString(IsoTime(sinceMs)) + "}";
 }
 
 std::string CommandResponseJson(int result, const std::string& text, const std::string& answer) {
     size_t start = answer.find_first_not_of(" \t\r\n");
     bool structured = start != std::string::npos && (answer[start] == '{' || answer[start] == '[');
     return "{\"result\":" + std::to_string(result) + ",\"text\":" + JsonString(text) +
-           ",\"answer\":" + (structured && IsJsonText(answer) ? answer : std::string("null")) +
-           "}";
+           ",\"answer\":" + (structured && IsJsonText(answer) ? answer : std::string("null")) + "}";
 }
 
 bool IsJsonText(const std::string& text) {

@@ -106,7 +106,8 @@ std::string Metrics::RenderGateway() const {
                m_published[i].load());
     }
     Header(out, "orvix_gateway_reports_refused_total", "counter",
-           "Device reports answered with result 1 (not acknowledged by the broker).");
+           "Device messages not published: reports answered 1, heartbeats dropped while the "
+           "broker is down.");
     for (size_t i = 0; i < kReportKinds; ++i) {
         Sample(out, "orvix_gateway_reports_refused_total", Label("kind", kKindNames[i]),
                m_refused[i].load());

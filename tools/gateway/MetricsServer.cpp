@@ -21,8 +21,8 @@ constexpr int kPollSliceMs = 200;
 
 std::string Reply(const char* status, const char* type, const std::string& body) {
     return std::string("HTTP/1.0 ") + status + "\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
 }
 
 bool Resolve(const std::string& host, uint16_t port, sockaddr_in& addr) {

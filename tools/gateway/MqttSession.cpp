@@ -57,8 +57,7 @@ mosquitto_property* BuildProperties(const PublishProperties* props) {
                                       props->responseTopic.c_str());
     }
     if (props->hasCorrelation) {
-        mosquitto_property_add_binary(&list, MQTT_PROP_CORRELATION_DATA,
-                                      props->correlation.data(),
+        mosquitto_property_add_binary(&list, MQTT_PROP_CORRELATION_DATA, props->correlation.data(),
                                       static_cast<uint16_t>(props->correlation.size()));
     }
     return list;
@@ -79,19 +78,19 @@ bool MqttSession::Configure(std::string& error) {
     mosquitto_int_option(m_mosq, MOSQ_OPT_RECEIVE_MAXIMUM, kInflightMaximum);
     mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, kInflightMaximum);
     if (!m_options.user.empty() &&
-        mosquitto_username_pw_set(m_mosq, m_options.user.c_str(),
-                                  m_options.password.empty() ? nullptr
-                                                             : m_options.password.c_str()) !=
+        mosquitto_username_pw_set(
+            m_mosq, m_options.user.c_str(),
+            m_options.password.empty() ? nullptr : m_options.password.c_str()) !=
             MOSQ_ERR_SUCCESS) {
         error = "the broker user name or password is not usable";
         return false;
     }
     if (!m_options.cafile.empty()) {
-        int rc = mosquitto_tls_set(m_mosq, m_options.cafile.c_str(), nullptr, nullptr, nullptr,
-                                   nullptr);
+        int rc =
+            mosquitto_tls_set(m_mosq, m_options.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            error = "TLS set-up with CA file " + m_options.cafile + " failed: " +
-                    mosquitto_strerror(rc);
+            error = "TLS set-up with CA file " + m_options.cafile +
+                    " failed: " + mosquitto_strerror(rc);
             return false;
         }
     }
@@ -129,8 +128,8 @@ bool MqttSession::Start(std::string& error) {
 void MqttSession::NetworkLoop() {
     int delayMs = kReconnectFirstMs;
     while (!m_stopping.load()) {
-        int rc = mosquitto_connect(m_mosq, m_options.host.c_str(), m_options.port,
-                                   m_options.keepAliveS);
+        int rc =
+            mosquitto_connect(m_mosq, m_options.host.c_str(), m_options.port, m_options.keepAliveS);
         if (rc == MOSQ_ERR_SUCCESS) {
             const uint64_t before = m_connects.load();
             while (!m_stopping.load() && rc == MOSQ_ERR_SUCCESS) {
@@ -184,8 +183,8 @@ int MqttSession::SendPublish(const std::string& topic, const std::string& payloa
     return rc;
 }
 
-bool MqttSession::ClaimOrPark(int mid, Clock::time_point sentAt, SlotState state,
-                              AckWaiter* waiter, int& reason) {
+bool MqttSession::ClaimOrPark(int mid, Clock::time_point sentAt, SlotState state, AckWaiter* waiter,
+                              int& reason) {
     auto it = m_slots.find(mid);
     if (it != m_slots.end() && it->second.state == SlotState::Acked &&
         it->second.ackedAt >= sentAt) {
@@ -307,8 +306,7 @@ void MqttSession::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto
     }
     ++s->m_connects;
     s->m_connected = true;
-    LogLine(kLogInfo, "connected to broker %s:%u", s->m_options.host.c_str(),
-            s->m_options.port);
+    LogLine(kLogInfo, "connected to broker %s:%u", s->m_options.host.c_str(), s->m_options.port);
     if (!s->m_options.onlinePayload.empty()) {
         s->Publish(s->m_options.willTopic, s->m_options.onlinePayload, 1, true);
     }

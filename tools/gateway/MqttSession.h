@@ -1,6 +1,6 @@
 // gateway::MqttSession: the gateway's one connection to the broker (MQTT v5 over libmosquitto,
-// on a network thread of its own). It reconnects with back-off on its own, resubscribes what it was asked to
-// hold, and offers a QoS 1 publish that waits, bounded, for the broker's PUBACK.
+// on a network thread of its own). It reconnects with back-off, renews the subscriptions it
+// holds on every connect, and offers a QoS 1 publish that waits, bounded, for the PUBACK.
 //
 // Threads: Start and Stop from the owner's thread, not at once with any other call; the
 // handlers run on the network thread and must not block; every other method is thread safe
@@ -35,7 +35,7 @@ struct MqttOptions {
     std::string cafile;          // TLS when set
     std::string willTopic;       // retained will, QoS 1
     std::string willPayload;
-    std::string onlinePayload;   // published retained to willTopic on every connect
+    std::string onlinePayload;  // published retained to willTopic on every connect
     int keepAliveS = 30;
 };
 

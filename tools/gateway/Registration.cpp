@@ -111,7 +111,8 @@ std::unique_ptr<RegistrationPolicy> MakePolicy(const Settings& settings, MqttSes
         }
         case AcceptMode::Mqtt:
             return std::make_unique<MqttRegistrar>(session, topics, settings.publishTimeoutMs);
-        case AcceptMode::All: break;
+        case AcceptMode::All:
+            break;
     }
     return std::make_unique<AcceptAll>();
 }

@@ -55,11 +55,16 @@ bool Topics::ParseCommand(const std::string& topic, std::string& id, std::string
 
 const char* Topics::EventKind(uint16_t cmd) {
     switch (cmd) {
-        case ORVIX_CMD_HEARTBEAT: return "heartbeat";
-        case ORVIX_CMD_UPLOAD_DEV_STATUS: return "status";
-        case ORVIX_CMD_UPLOAD_RECORD: return "record";
-        case ORVIX_CMD_UPLOAD_EVENT: return "event";
-        default: return nullptr;
+        case ORVIX_CMD_HEARTBEAT:
+            return "heartbeat";
+        case ORVIX_CMD_UPLOAD_DEV_STATUS:
+            return "status";
+        case ORVIX_CMD_UPLOAD_RECORD:
+            return "record";
+        case ORVIX_CMD_UPLOAD_EVENT:
+            return "event";
+        default:
+            return nullptr;
     }
 }
 

@@ -11,12 +11,12 @@ class Topics {
 public:
     Topics(std::string prefix, std::string gatewayId);
 
-    std::string GatewayState() const;                    // P/gateways/G/state
+    std::string GatewayState() const;                        // P/gateways/G/state
     std::string GatewayDevice(const std::string& id) const;  // P/gateways/G/devices/ID
-    std::string Registrations() const;                   // P/gateways/G/registrations
-    std::string RegistrationAnswers() const;             // P/gateways/G/registrations/answers
+    std::string Registrations() const;                       // P/gateways/G/registrations
+    std::string RegistrationAnswers() const;                 // P/gateways/G/registrations/answers
     std::string Event(const std::string& id, const char* kind) const;  // P/devices/ID/events/K
-    std::string CommandFilter(const std::string& id) const;  // P/devices/ID/commands/+
+    std::string CommandFilter(const std::string& id) const;            // P/devices/ID/commands/+
     std::string Answer(const std::string& id, const std::string& code) const;  // .../answers/C
 
     // Splits P/devices/ID/commands/CODE; false for any other topic.

@@ -112,11 +112,14 @@ int main(int argc, char** argv) {
     gateway::Settings settings;
     std::string error;
     switch (gateway::ParseCommandLine(argc, argv, settings, error)) {
-        case gateway::ParseOutcome::Help: std::fputs(gateway::UsageText(), stdout); return 0;
+        case gateway::ParseOutcome::Help:
+            std::fputs(gateway::UsageText(), stdout);
+            return 0;
         case gateway::ParseOutcome::Error:
             std::fprintf(stderr, "orvix-gateway: %s (see --help)\n", error.c_str());
             return 2;
-        case gateway::ParseOutcome::Run: break;
+        case gateway::ParseOutcome::Run:
+            break;
     }
     if (!gateway::CompleteSettings(settings, error)) {
         std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
