@@ -1,5 +1,6 @@
 # Gateway tests: a real mosquitto broker (Debian packages mosquitto, mosquitto-clients), the
-# orvix-gateway program and simulated devices. Built when the gateway is.
+# orvix-gateway program and simulated devices. Built when the gateway is; `ctest -R [Gg]ateway`
+# runs them all.
 find_program(ORVIX_MOSQUITTO mosquitto PATHS /usr/sbin /usr/local/sbin)
 if(TARGET orvix-gateway AND NOT ORVIX_MOSQUITTO)
   message(STATUS "mosquitto (the broker) not found: the gateway tests are not built")
@@ -13,7 +14,7 @@ if(TARGET orvix-gateway AND TARGET orvix_devsim AND ORVIX_MOSQUITTO)
     add_dependencies(${name} orvix-gateway)
     target_compile_definitions(${name} PRIVATE ORVIX_BINARY_DIR="${CMAKE_BINARY_DIR}"
       ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${name} PROPERTIES LABELS "threaded;gateway" DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60
       ENVIRONMENT "PATH=/usr/sbin:/usr/local/sbin:$ENV{PATH}")
   endforeach()
   add_test(NAME tools.gateway_demo COMMAND ${CMAKE_COMMAND} -E env

@@ -76,7 +76,7 @@ TEST(GatewayCommandLine, ConfigFileTakesTheSameNamesAndTheCommandLineWins) {
 }
 
 // The bridge in this process, on a running library and a real broker.
-class BridgeInProcess : public ::testing::Test {
+class GatewayBridge : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_broker.Start());
@@ -109,7 +109,7 @@ protected:
     std::unique_ptr<gateway::CommandBridge> m_bridge;
 };
 
-TEST_F(BridgeInProcess, ACommandForADeviceNobodyHoldsIsAnsweredOne) {
+TEST_F(GatewayBridge, ACommandForADeviceNobodyHoldsIsAnsweredOne) {
     Client client(m_broker.Port());
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Subscribe("r/#"));
@@ -131,7 +131,7 @@ TEST_F(BridgeInProcess, ACommandForADeviceNobodyHoldsIsAnsweredOne) {
     EXPECT_FALSE(m_bridge->OnMessage(request)) << "not a command topic";
 }
 
-TEST_F(BridgeInProcess, CodesAreReadAsDecimalOrCatalogueName) {
+TEST_F(GatewayBridge, CodesAreReadAsDecimalOrCatalogueName) {
     struct Case {
         const char* text;
         int code;  // -1: refused

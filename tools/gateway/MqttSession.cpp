@@ -21,6 +21,7 @@ constexpr int kLoopSliceMs = 100;
 constexpr int kDisconnectGraceMs = 1000;
 constexpr int kInflightMaximum = 4096;  // QoS 1 messages in flight each way
 constexpr int kFirstFailureReason = 0x80;
+constexpr uint32_t kMaxIncomingPacket = 256 * 1024;  // a request of 81920 bytes and its headers
 
 std::once_flag g_libInit;
 
@@ -123,13 +124,23 @@ bool MqttSession::Start(std::string& error) {
     return true;
 }
 
+// One connect attempt, announcing the largest packet the gateway takes: the broker drops a
+// bigger message for it instead of sending it.
+int MqttSession::ConnectOnce() {
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxIncomingPacket);
+    int rc = mosquitto_connect_bind_v5(m_mosq, m_options.host.c_str(), m_options.port,
+                                       m_options.keepAliveS, nullptr, props);
+    mosquitto_property_free_all(&props);
+    return rc;
+}
+
 // Connects, runs the client until the connection ends, waits the back-off, and again. Every
 // failure (refused, TLS, authentication, broker gone) is retried; only Stop ends the loop.
 void MqttSession::NetworkLoop() {
     int delayMs = kReconnectFirstMs;
     while (!m_stopping.load()) {
-        int rc =
-            mosquitto_connect(m_mosq, m_options.host.c_str(), m_options.port, m_options.keepAliveS);
+        int rc = ConnectOnce();
         if (rc == MOSQ_ERR_SUCCESS) {
             const uint64_t before = m_connects.load();
             while (!m_stopping.load() && rc == MOSQ_ERR_SUCCESS) {

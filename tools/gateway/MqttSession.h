@@ -127,6 +127,7 @@ private:
 
     bool Configure(std::string& error);
     void NetworkLoop();
+    int ConnectOnce();
     int SendPublish(const std::string& topic, const std::string& payload, int qos, bool retain,
                     const PublishProperties* props, int* mid);
     void Resubscribe();
