@@ -171,7 +171,7 @@ public:
     ~Broker() { Stop(); }
 
     bool Start() {
-        if (!m_process.Start({"mosquitto", "-c", m_dir.File("mosquitto.conf")},
+        if (!m_process.Start({ORVIX_MOSQUITTO, "-c", m_dir.File("mosquitto.conf")},
                              m_dir.File("mosquitto.log"))) {
             return false;
         }

@@ -13,12 +13,11 @@ if(TARGET orvix-gateway AND TARGET orvix_devsim AND ORVIX_MOSQUITTO)
     target_link_libraries(${name} PRIVATE orvix_gateway_core orvix_devsim GTest::gtest GTest::gtest_main)
     add_dependencies(${name} orvix-gateway)
     target_compile_definitions(${name} PRIVATE ORVIX_BINARY_DIR="${CMAKE_BINARY_DIR}"
-      ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${name} PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60
-      ENVIRONMENT "PATH=/usr/sbin:/usr/local/sbin:$ENV{PATH}")
+      ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVIX_MOSQUITTO="${ORVIX_MOSQUITTO}")
+    gtest_discover_tests(${name} PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
   endforeach()
   add_test(NAME tools.gateway_demo COMMAND ${CMAKE_COMMAND} -E env
     ORVIX_GATEWAY=$<TARGET_FILE:orvix-gateway> ORVIX_DEVSIM=$<TARGET_FILE:orvix-devsim>
-    bash ${CMAKE_SOURCE_DIR}/tools/gateway/demo.sh)
+    ORVIX_MOSQUITTO=${ORVIX_MOSQUITTO} bash ${CMAKE_SOURCE_DIR}/tools/gateway/demo.sh)
   set_tests_properties(tools.gateway_demo PROPERTIES LABELS "threaded;tools;gateway" TIMEOUT 120)
 endif()

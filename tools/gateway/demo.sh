@@ -9,12 +9,13 @@ set -u
 build=${1:-build}
 gateway_bin=${ORVIX_GATEWAY:-$build/tools/orvix-gateway}
 devsim_bin=${ORVIX_DEVSIM:-$build/tools/orvix-devsim}
+mosquitto_bin=${ORVIX_MOSQUITTO:-mosquitto}
 PATH=$PATH:/usr/sbin
 if [ ! -x "$gateway_bin" ]; then
   echo "demo-gateway: $gateway_bin is missing (built when libmosquitto-dev is installed)" >&2
   exit 1
 fi
-for tool in mosquitto mosquitto_sub mosquitto_rr; do
+for tool in "$mosquitto_bin" mosquitto_sub mosquitto_rr; do
   command -v "$tool" >/dev/null || { echo "demo-gateway: $tool is missing (apt-get install mosquitto mosquitto-clients)" >&2; exit 1; }
 done
 
@@ -46,7 +47,7 @@ wait_port() {  # port: until something listens, at most 5 s
 broker_port=$(free_port) && device_port=$(free_port) || { echo "demo-gateway: no free port" >&2; exit 1; }
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$broker_port" > "$work/mosquitto.conf"
 [ "$(id -u)" -eq 0 ] && echo "user root" >> "$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
+"$mosquitto_bin" -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
 pids+=($!)
 wait_port "$broker_port" || { echo "demo-gateway: the broker did not start" >&2; cat "$work/mosquitto.log" >&2; exit 1; }
 echo "demo-gateway: broker on 127.0.0.1:$broker_port"
