@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build test test-plain test-asan test-tsan demo demo-gateway bench clean
+.PHONY: all build test test-plain test-asan test-tsan demo demo-gateway bench commands-doc clean
 
 all: build
 
@@ -40,6 +40,10 @@ bench:
 	$(CMAKE) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_BENCH=ON -DORVIX_BUILD_TESTS=OFF
 	$(CMAKE) --build build-bench -j $(JOBS)
 	bash bench/run.sh build-bench
+
+# Rewrites docs/COMMANDS.md from the converters (the test tools.commands_doc checks it is current).
+commands-doc: build
+	$(CMAKE) --build build --target commands-doc
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

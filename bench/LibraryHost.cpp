@@ -5,7 +5,7 @@
 #include "host/Application.h"
 #include "BenchSupport.h"
 #include "device/DeviceMgr.h"
-#include "net/TCPServer.h"
+#include "device/DeviceServer.h"
 #include "orvix.h"
 
 namespace bench {

@@ -12,7 +12,23 @@ if(TARGET orvix-host AND TARGET orvix-devsim)
     "${ORVIX_SANITIZE}")
   set_tests_properties(tools.install_examples PROPERTIES LABELS "tools" TIMEOUT 300
     SKIP_RETURN_CODE 77)
+
+  include(${CMAKE_SOURCE_DIR}/tools/wireshark/test/wireshark.cmake)
 endif()
 
 # The discovery-channel tests that run in a network namespace of their own.
 include(${CMAKE_CURRENT_SOURCE_DIR}/netns/netns.cmake)
+
+# The command reference: its table against orvix.h and the catalogue, and the committed
+# docs/COMMANDS.md against the generator's output.
+if(TARGET gen-commands)
+  add_executable(command_reference_test ${CMAKE_CURRENT_SOURCE_DIR}/tools/command_reference_test.cpp)
+  target_link_libraries(command_reference_test PRIVATE orvix_cmdref GTest::gtest GTest::gtest_main)
+  target_compile_definitions(command_reference_test PRIVATE ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(command_reference_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+  add_test(NAME tools.commands_doc COMMAND ${CMAKE_COMMAND} -DMODE=check
+    -DGENERATOR=$<TARGET_FILE:gen-commands> -DDOC=${CMAKE_SOURCE_DIR}/docs/COMMANDS.md
+    -P ${CMAKE_SOURCE_DIR}/cmake/CommandsDoc.cmake)
+  set_tests_properties(tools.commands_doc PROPERTIES LABELS "unit;tools" TIMEOUT 60)
+endif()

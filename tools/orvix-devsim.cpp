@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "DeviceSim.h"
 #include "DiscoveryResponder.h"
+#include "KeyLog.h"
 #include "Payloads.h"
 
 namespace {
@@ -48,6 +50,8 @@ struct Settings {
     long modifyResult = 0;
     std::string name = devsim::DeviceProfile().name;  // what the devices call themselves
     long type = devsim::DeviceProfile().type;
+    std::string pcap;    // capture file of the TCP connections; empty: none
+    std::string keylog;  // key log appended at each registration; empty: none
 };
 
 constexpr int kConnectTimeoutMs = 2000;
@@ -63,6 +67,7 @@ void Usage(const char* prog) {
                  "          [--answer-delay-ms MS] [--duration-s S] [--verbose]\n"
                  "          [--discovery | --discovery-only] [--search-port P]\n"
                  "          [--modify-port P] [--modify-result R] [--name TEXT] [--type N]\n"
+                 "          [--pcap FILE] [--keylog FILE]\n"
                  "Plays N devices with the identifiers TEXT followed by a number, 20 bytes in\n"
                  "all. A rate of 0 turns heartbeats or records off; --duration-s 0 runs until\n"
                  "SIGINT or SIGTERM.\n"
@@ -73,7 +78,11 @@ void Usage(const char* prog) {
                  "  --modify-result R other than 0 it refuses every change with that result.\n"
                  "  The TCP devices keep their own settings. --discovery-only: the\n"
                  "  same without any TCP connection. The ports are shared (SO_REUSEPORT) with\n"
-                 "  other programs that listen on them.\n",
+                 "  other programs that listen on them.\n"
+                 "--pcap FILE: writes every byte of the TCP connections, both ways, into FILE as\n"
+                 "  a pcap capture (synthetic Ethernet/IPv4/TCP headers, one segment per write).\n"
+                 "--keylog FILE: appends \"ORVIX_KEY <id> <ip>:<port> <key>\" at each\n"
+                 "  registration, so that a capture started later can be decrypted.\n",
                  prog);
 }
 
@@ -112,6 +121,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
             s.host = v;
         } else if (a == "--id-prefix") {
             s.idPrefix = v;
+        } else if (a == "--pcap") {
+            s.pcap = v;
+        } else if (a == "--keylog") {
+            s.keylog = v;
         } else if (a == "--name") {
             s.name = v;
         } else if (a == "--type") {
@@ -175,6 +188,15 @@ struct Lane {
     std::atomic<uint64_t> reconnects{0};  // registered again after losing the host
 };
 
+// Appends the connection key that the registration answer carried to the key log.
+void LogKey(const devsim::DeviceSim& dev, const std::string& path) {
+    std::optional<devsim::Key> key = dev.ConnectionKey();
+    std::string error;
+    if (key && !devsim::AppendKeyLog(path, dev.IdText(), dev.LocalAddress(), *key, error)) {
+        std::fprintf(stderr, "keylog: %s\n", error.c_str());
+    }
+}
+
 // One device's life: (re)connect and register, then heartbeats and records on their clocks.
 void Drive(Lane& lane, const Settings& s) {
     using Clock = std::chrono::steady_clock;
@@ -203,6 +225,7 @@ void Drive(Lane& lane, const Settings& s) {
                 backoff = std::min(backoff * 2, kBackoffMaxMs);
                 continue;
             }
+            if (!s.keylog.empty()) LogKey(dev, s.keylog);
             if (everConnected) ++lane.reconnects;
             everConnected = true;
             lane.registered = true;
@@ -274,6 +297,12 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    devsim::PcapWriter capture;  // outlives the lanes: declared before them
+    std::string error;
+    if (!s.pcap.empty() && !capture.Open(s.pcap, error)) {
+        std::fprintf(stderr, "pcap: %s\n", error.c_str());
+        return 1;
+    }
     std::vector<std::unique_ptr<Lane>> lanes;
     std::vector<devsim::DiscoveryIdentity> identities;
     for (long i = 1; i <= s.count; ++i) {
@@ -300,6 +329,7 @@ int main(int argc, char** argv) {
             s.answerDelayMs > 0 ? devsim::AnswerPolicy::Delayed : devsim::AnswerPolicy::Immediate;
         o.answerDelayMs = static_cast<int>(s.answerDelayMs);
         o.verbose = s.verbose;
+        if (!s.pcap.empty()) o.capture = &capture;
         auto lane = std::make_unique<Lane>();
         lane->dev = std::make_unique<devsim::DeviceSim>(o);
         lanes.push_back(std::move(lane));

@@ -1,9 +1,17 @@
+// The registry: lookups, the watch over every connection, and reaping.
 #include "device/DeviceMgr.h"
 
 #include <chrono>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <unordered_set>
 
-CDeviceMgr::CDeviceMgr() {
+#include "support/Helper.h"
+#include "support/Log.h"
+#include "support/LogText.h"
+
+CDeviceMgr::CDeviceMgr(const DeviceSettings& settings) : m_settings(settings) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, COrvix::kThreadStack);
@@ -20,7 +28,6 @@ void* CDeviceMgr::WatchThread(void* self) {
 }
 
 void CDeviceMgr::Watch() {
-    std::vector<OrvixPtr> open;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_watchMutex);
@@ -28,18 +35,45 @@ void CDeviceMgr::Watch() {
                                      [this] { return m_watchStop; }))
                 return;
         }
-        std::vector<OrvixPtr> ended;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ended = TakeEnded();
-            for (const OrvixPtr& entry : m_entries)
-                if (entry->GetRunFlag() != 0) open.push_back(entry);
+        try {
+            WatchPass();
+        } catch (const std::exception& e) {  // the pass is abandoned; the next one follows
+            ORVIX_LOG(2, LogText::kThreadException, LogText::kSrcOrvix, __LINE__, e.what());
         }
-        ended.clear();  // joins threads that have finished: quick, and outside the lock
-        for (const OrvixPtr& connection : open)
-            if (!connection->ConnectionAlive()) connection->Stop();
-        open.clear();
     }
+}
+
+void CDeviceMgr::WatchPass() {
+    std::vector<OrvixPtr> ended;
+    std::vector<OrvixPtr> open;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ended = TakeEnded();
+        open.reserve(m_entries.size());
+        for (const OrvixPtr& entry : m_entries)
+            if (entry->GetRunFlag() != 0) open.push_back(entry);
+    }
+    ended.clear();  // joins threads that have finished: quick, and outside the lock
+    const uint64_t now = CHelper::GetTickCount();
+    for (const OrvixPtr& connection : open) Inspect(*connection, now);
+}
+
+// One connection's check: limits first, then the TCP state, then due asynchronous commands.
+void CDeviceMgr::Inspect(COrvix& connection, uint64_t now) {
+    const int64_t idle = m_settings.idleTimeOut.load();
+    const int64_t registerBy = m_settings.registerTimeOut.load();
+    const COrvix::Registration state = connection.GetRegistration();
+    if (idle > 0 && state == COrvix::Registration::kAccepted &&
+        now - connection.GetLastFrameTick() > static_cast<uint64_t>(idle)) {
+        connection.Stop(COrvix::EndReason::kIdle);
+    } else if (registerBy > 0 && state == COrvix::Registration::kNone &&
+               now - connection.GetConnectTime() > static_cast<uint64_t>(registerBy)) {
+        m_unregisteredClosed.fetch_add(1);
+        connection.Stop(COrvix::EndReason::kUnregistered);
+    } else if (!connection.ConnectionAlive()) {
+        connection.Stop(COrvix::EndReason::kBroken);
+    }
+    connection.ExpireRequests(now);
 }
 
 void CDeviceMgr::StopWatch() {
@@ -57,7 +91,8 @@ void CDeviceMgr::StopWatch() {
 std::vector<OrvixPtr> CDeviceMgr::TakeEnded() {
     std::vector<OrvixPtr> ended;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
-        if ((*it)->HasEnded() && it->use_count() == 1) {
+        if ((*it)->HasEnded() && it->use_count() == 1 && (*it)->TryJoin()) {
+            m_retired.Add((*it)->Counters().Read());
             ended.push_back(std::move(*it));
             it = m_entries.erase(it);
         } else {
@@ -68,14 +103,43 @@ std::vector<OrvixPtr> CDeviceMgr::TakeEnded() {
 }
 
 void CDeviceMgr::AddDevice(const OrvixPtr& connection) {
+    m_accepted.fetch_add(1);
     std::vector<OrvixPtr> ended;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ended = TakeEnded();
         m_entries.push_back(connection);
+        m_unregistered.push_back(connection);
+        StopOldestUnregistered();
     }
-    // Their threads have finished: joining and freeing them is quick and needs no lock.
-    ended.clear();
+    ended.clear();  // joined already: freeing them waits for nothing
+}
+
+namespace {
+bool StillUnregistered(const std::weak_ptr<COrvix>& weak) {
+    OrvixPtr c = weak.lock();
+    return c && c->GetRegistration() == COrvix::Registration::kNone && c->GetRunFlag() != 0;
+}
+}  // namespace
+
+// Caller holds m_mutex. The list of candidates is compacted only when it outgrows the limit,
+// so an accept costs O(1) but under a flood of connections that never register. Stopping takes
+// only the connection's leaf locks and waits for nothing.
+void CDeviceMgr::StopOldestUnregistered() {
+    const int64_t setting = m_settings.maxUnregistered.load();
+    const size_t limit = static_cast<size_t>(setting < 1 ? 1 : setting);
+    if (m_unregistered.size() <= limit) return;
+    std::deque<std::weak_ptr<COrvix>> kept;
+    for (const std::weak_ptr<COrvix>& weak : m_unregistered)
+        if (StillUnregistered(weak)) kept.push_back(weak);
+    m_unregistered.swap(kept);
+    while (m_unregistered.size() > limit) {
+        if (OrvixPtr oldest = m_unregistered.front().lock()) {
+            m_unregisteredClosed.fetch_add(1);
+            oldest->Stop(COrvix::EndReason::kTooManyUnregistered);
+        }
+        m_unregistered.pop_front();
+    }
 }
 
 void CDeviceMgr::RemoveDevice(const OrvixPtr& connection) {
@@ -85,17 +149,56 @@ void CDeviceMgr::RemoveDevice(const OrvixPtr& connection) {
 
 OrvixPtr CDeviceMgr::GetDevice(const char* id) {
     if (id == nullptr) return nullptr;
-    const uint64_t hash = COrvix::IdHash(id);
+    char key[COrvix::kIdBufSize] = {};
+    memcpy(key, id, strnlen(id, frame::kIdSize));
+    const uint64_t hash = COrvix::IdHash(key);
     std::lock_guard<std::mutex> lock(m_mutex);
     OrvixPtr found;
     for (const OrvixPtr& entry : m_entries) {
         // A stopped connection is ending (its offline callback may be running already):
-        // a command given to it would only time out.
-        if (!entry->IsOpen() || entry->GetRunFlag() == 0 || !entry->IsReachableAs(id, hash))
+        // a command given to it would only be lost.
+        if (!entry->IsOpen() || entry->GetRunFlag() == 0 || !entry->IsReachableAs(key, hash))
             continue;
         if (!found || entry->GetConnectTime() > found->GetConnectTime()) found = entry;
     }
     return found;
+}
+
+bool CDeviceMgr::EndIsOffline(COrvix& ending) {
+    char id[COrvix::kIdBufSize];
+    ending.CopyDeviceID(id);
+    const uint64_t hash = COrvix::IdHash(id);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ending.MarkGone();
+    for (const OrvixPtr& entry : m_entries)
+        if (entry.get() != &ending && !entry->IsGone() && entry->IsReachableAs(id, hash))
+            return false;
+    return true;
+}
+
+std::vector<std::string> CDeviceMgr::ReachableIds() {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const OrvixPtr& entry : m_entries) {
+        if (!entry->IsReachable() || entry->GetRunFlag() == 0 || !entry->IsOpen()) continue;
+        char id[COrvix::kIdBufSize];
+        entry->CopyDeviceID(id);
+        if (seen.insert(id).second) ids.emplace_back(id);
+    }
+    return ids;
+}
+
+CounterValues CDeviceMgr::Totals(uint64_t* open) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CounterValues sum = m_retired;
+    uint64_t running = 0;
+    for (const OrvixPtr& entry : m_entries) {
+        sum.Add(entry->Counters().Read());
+        if (!entry->HasEnded()) ++running;
+    }
+    if (open != nullptr) *open = running;
+    return sum;
 }
 
 void CDeviceMgr::Release() {
@@ -103,10 +206,13 @@ void CDeviceMgr::Release() {
     std::list<OrvixPtr> entries;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        entries.swap(m_entries);
+        entries = m_entries;  // they stay listed while they end, for the offline decisions
+        m_unregistered.clear();
     }
     for (const OrvixPtr& entry : entries) entry->Stop();
     for (const OrvixPtr& entry : entries) entry->Join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.clear();
 }
 
 size_t CDeviceMgr::Count() {

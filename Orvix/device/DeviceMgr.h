@@ -1,36 +1,54 @@
 // CDeviceMgr: the registry of device connections. The listener adds every accepted connection;
-// host threads find a device's live connection by its identifier. A watch thread looks at every
-// connection twice a second: one whose TCP state is no longer established is stopped, and
-// ended connections that nobody holds any more are reaped, so the registry stays as large as
-// the set of open connections. The connections' own threads sleep until there is work.
+// host threads find a device's reachable connection by its identifier. A watch thread looks at
+// every connection twice a second: it ends a connection whose TCP state is no longer
+// established, that stayed silent past the idle limit or that did not register in time, ends
+// asynchronous commands whose deadline has come, and reaps connections whose threads have
+// finished, so the registry stays as large as the set of open connections.
 #pragma once
 
 #include <pthread.h>
 
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "device/ConnectionCounters.h"
+#include "device/DeviceSettings.h"
 #include "device/Orvix.h"
 
 class CDeviceMgr {
 public:
     static constexpr int kWatchMs = 500;
 
-    // Starts the watch thread; throws std::runtime_error when it cannot be started.
-    CDeviceMgr();
+    // Starts the watch thread; throws std::runtime_error when it cannot be started. settings
+    // outlive the registry.
+    explicit CDeviceMgr(const DeviceSettings& settings);
     ~CDeviceMgr();
     CDeviceMgr(const CDeviceMgr&) = delete;
     CDeviceMgr& operator=(const CDeviceMgr&) = delete;
 
-    // Appends a connection, after reaping the ended ones that nobody else holds. Thread safe.
+    // Appends a connection, after reaping the ended ones whose threads have exited; when that
+    // makes more unregistered connections than the setting allows, the oldest unregistered one
+    // is stopped. Never waits for a connection or a host callback. Thread safe.
     void AddDevice(const OrvixPtr& connection);
     // Removes every entry of this connection. Thread safe.
     void RemoveDevice(const OrvixPtr& connection);
-    // The newest running connection whose accepted registration carries exactly this
-    // identifier, or null. Thread safe; the caller's reference keeps the connection alive.
+    // The newest running connection whose accepted registration carries this identifier (cut to
+    // 20 characters, as every lookup does), or null. Thread safe; the caller's reference keeps
+    // the connection alive.
     OrvixPtr GetDevice(const char* id);
+    // Decides, for a connection that has ended, whether its offline report names the device:
+    // true when no other reachable connection of its identifier still runs. Marks it gone, under the lock, so two ending together yield one such report.
+    bool EndIsOffline(COrvix& ending);
+    // The identifiers reachable now, each once.
+    std::vector<std::string> ReachableIds();
+    // Counters of ended and of open connections, added up; and how many are open.
+    CounterValues Totals(uint64_t* open);
+    uint64_t AcceptedCount() const { return m_accepted.load(); }
+    uint64_t UnregisteredClosedCount() const { return m_unregisteredClosed.load(); }
     // Ends the watch, stops every connection, then waits for all of them, outside the registry
     // lock, and empties the registry. Thread safe; not from a connection thread.
     void Release();
@@ -38,15 +56,24 @@ public:
     size_t Count();
 
 private:
-    // Takes the ended connections that only the registry holds out of the list. Caller holds
-    // m_mutex; the returned ones are joined and freed outside it.
+    // Takes the connections whose threads have finished and that only the registry holds out of
+    // the list. Caller holds m_mutex; the returned ones are joined and freed outside it.
     std::vector<OrvixPtr> TakeEnded();
+    void StopOldestUnregistered();
     static void* WatchThread(void* self);
     void Watch();
+    void WatchPass();
+    void Inspect(COrvix& connection, uint64_t now);
     void StopWatch();
 
+    const DeviceSettings& m_settings;
     std::mutex m_mutex;
     std::list<OrvixPtr> m_entries;
+    std::deque<std::weak_ptr<COrvix>> m_unregistered;  // in accept order; may hold registered
+                                                       // ones until the next compaction
+    CounterValues m_retired;  // counters of reaped connections (guarded by m_mutex)
+    std::atomic<uint64_t> m_accepted{0};
+    std::atomic<uint64_t> m_unregisteredClosed{0};
     std::mutex m_watchMutex;
     std::condition_variable m_watchWake;
     bool m_watchStop = false;

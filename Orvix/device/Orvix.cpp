@@ -1,26 +1,32 @@
+// The device connection: its life (run, stop, end), the send side (queue, caller writes, send
+// thread) and one command's life from build to take-back.
 #include "device/Orvix.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
-#include "wire/AES.h"
-#include "host/Application.h"
+#include "device/DeviceSink.h"
 #include "support/Helper.h"
 #include "support/Log.h"
 #include "support/LogText.h"
 #include "support/PayloadText.h"
+#include "wire/AES.h"
+#include "wire/FuncMgr.h"
 
 namespace {
-constexpr int kMaxPacketID = 32766;
-constexpr uint16_t kRegisterCmd = 3;
+constexpr int64_t kHighestPacketID = 32767;  // identifiers run 1..32767, then 1 again
+
+std::atomic<uint64_t> g_nextConnectionId{1};
+thread_local const COrvix* t_receiving = nullptr;  // the connection whose receive thread this is
 
 // Fills out with n random bytes from the kernel's secure source.
 void SecureRandom(uint8_t* out, size_t n) {
@@ -31,14 +37,33 @@ void SecureRandom(uint8_t* out, size_t n) {
         else if (got < 0 && errno != EINTR) throw std::runtime_error("no secure random source");
     }
 }
+
+const char* EndReasonText(COrvix::EndReason reason) {
+    switch (reason) {
+        case COrvix::EndReason::kPeerClosed: return LogText::kEndPeerClosed;
+        case COrvix::EndReason::kReset: return LogText::kEndReset;
+        case COrvix::EndReason::kSendFailed: return LogText::kEndSendFailed;
+        case COrvix::EndReason::kIdle: return LogText::kEndIdle;
+        case COrvix::EndReason::kUnregistered: return LogText::kEndUnregistered;
+        case COrvix::EndReason::kTooManyUnregistered: return LogText::kEndTooManyUnregistered;
+        case COrvix::EndReason::kBroken: return LogText::kEndBroken;
+        case COrvix::EndReason::kNone:
+        case COrvix::EndReason::kStopped: break;
+    }
+    return LogText::kEndStopped;
+}
 }  // namespace
 
-COrvix::COrvix(int& socket, sockaddr_in& peer)
-    : m_socket(socket),
+COrvix::COrvix(int socket, const sockaddr_in& peer, CDeviceSink& sink, uint64_t timeOut)
+    : m_sink(sink),
+      m_socket(socket),
       m_addr(peer),
       m_connectTime(CHelper::GetTickCount()),
       m_port(ntohs(peer.sin_port)),
-      m_timeOut(static_cast<uint64_t>(CApplication::m_gCommandTimeOut.load())) {
+      m_timeOut(timeOut),
+      m_connectionId(g_nextConnectionId.fetch_add(1)),
+      m_connectedAtMs(CHelper::GetWallClockMs()),
+      m_lastFrameTick(m_connectTime) {
     inet_ntop(AF_INET, &peer.sin_addr, m_ip, sizeof(m_ip));
     MakeDeviceKey();
 }
@@ -46,6 +71,7 @@ COrvix::COrvix(int& socket, sockaddr_in& peer)
 COrvix::~COrvix() {
     Close();
     Release();
+    CloseSocket();
 }
 
 // 16 letters "a".."y"; bytes of 250 and above are drawn again so that every letter is equally
@@ -84,7 +110,10 @@ bool COrvix::Run() {
     if (pthread_create(&m_receiveThread, &attr, &COrvix::ReceiveThread, this) != 0) {
         // The send thread sees the cleared flag and ends; the receive side counts as ended.
         m_runFlag.store(0);
-        m_sendReady.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_csSend);
+            m_sendReady.notify_all();
+        }
         EndThread();
     } else {
         m_threadsStarted = 2;
@@ -93,24 +122,34 @@ bool COrvix::Run() {
     return true;  // at least the send thread runs; it ends the connection if alone
 }
 
-void COrvix::Stop() {
+void COrvix::Stop(EndReason reason) {
+    EndReason none = EndReason::kNone;
+    m_endReason.compare_exchange_strong(none, reason);
     m_runFlag.store(0);
     {
         std::lock_guard<std::mutex> lock(m_csSocket);
         int fd = m_socket.load();
-        if (fd != 0) shutdown(fd, SHUT_RDWR);
+        if (fd != kNoSocket) shutdown(fd, SHUT_RDWR);
     }
     std::lock_guard<std::mutex> lock(m_csSend);
     m_sendReady.notify_all();
 }
 
-void COrvix::Join() {
+// Joins each started thread once; with wait false only threads that have exited.
+bool COrvix::JoinThreads(bool wait) {
     std::lock_guard<std::mutex> lock(m_csJoin);
-    if (m_joined) return;
-    if (m_threadsStarted >= 1) pthread_join(m_sendThread, nullptr);
-    if (m_threadsStarted >= 2) pthread_join(m_receiveThread, nullptr);
-    m_joined = true;
+    auto join = [wait](pthread_t thread, bool& joined) {
+        if (!joined) joined = (wait ? pthread_join(thread, nullptr) : pthread_tryjoin_np(thread, nullptr)) == 0;
+        return joined;
+    };
+    const bool send = m_threadsStarted < 1 || join(m_sendThread, m_sendJoined);
+    const bool receive = m_threadsStarted < 2 || join(m_receiveThread, m_receiveJoined);
+    return send && receive;
 }
+
+void COrvix::Join() { JoinThreads(true); }
+
+bool COrvix::TryJoin() { return JoinThreads(false); }
 
 int COrvix::Close() {
     Stop();
@@ -120,9 +159,8 @@ int COrvix::Close() {
 
 int64_t COrvix::MakePacketID() {
     std::lock_guard<std::mutex> lock(m_csSend);
-    int64_t next = m_packetID + 1;
-    m_packetID = next <= kMaxPacketID ? next : 0;
-    return next;
+    m_packetID = m_packetID % kHighestPacketID + 1;
+    return m_packetID;
 }
 
 int64_t COrvix::GetPacketID() {
@@ -158,27 +196,111 @@ bool COrvix::IsReachableAs(const char* id, uint64_t hash) const {
     return strcmp(m_deviceID, id) == 0;
 }
 
-void COrvix::Queue(const ProtocolPtr& request, bool front) {
-    if (!request) return;
+bool COrvix::IsOwnReceiveThread() const { return t_receiving == this; }
+
+// ---- One command's life -------------------------------------------------------------------
+
+ProtocolPtr COrvix::BuildCommand(uint16_t cmd, const char* json, int jsonLen) {
+    char dst[frame::kIdSize] = {};
+    {
+        std::lock_guard<std::mutex> lock(m_csID);
+        memcpy(dst, m_deviceID, strnlen(m_deviceID, frame::kIdSize));
+    }
+    auto request = std::make_shared<CProtocol>();
+    if (request->Make(frame::kHostId, dst, 0, static_cast<uint64_t>(MakePacketID()), cmd, 1, json,
+                      jsonLen, m_deviceKey, GetTimeOut()) != 0)
+        return nullptr;
+    return request;
+}
+
+COrvix::CallOutcome COrvix::Command(uint16_t cmd, const char* json, int jsonLen,
+                                    uint64_t deadline, char* answer, int32_t* answerLen,
+                                    int* tooLong) {
+    if (IsOwnReceiveThread()) return CallOutcome::InCallback;
+    const uint64_t start = CHelper::GetTickCount();
+    ProtocolPtr request = BuildCommand(cmd, json, jsonLen);
+    if (!request) return CallOutcome::BuildFailed;
+    if (!Queue(request, true)) return CallOutcome::Lost;
+    const CProtocol::Outcome outcome = request->WaitOutcome(deadline);
+    // Answered or given up: nobody reads this request any more, so it leaves the list now
+    // instead of lengthening every later answer's walk until it expires.
+    RemoveReceiveProtocol(request);
+    if (outcome == CProtocol::Outcome::Lost) return CallOutcome::Lost;
+    if (outcome == CProtocol::Outcome::TimedOut) {
+        ConnectionCounters::Bump(m_counters.commandsTimedOut);
+        LogTimedOut(*request, CHelper::GetTickCount() - start);
+        return CallOutcome::TimedOut;
+    }
+    // One locked copy, so the length handed back is that of the bytes copied.
+    const int len = request->CopyAnswer(answer, *answerLen);
+    if (len > *answerLen) {
+        *tooLong = len;
+        return CallOutcome::AnswerTooLong;
+    }
+    *answerLen = len;
+    return CallOutcome::Answered;
+}
+
+COrvix::CallOutcome COrvix::CommandAsync(uint16_t cmd, const char* json, int jsonLen,
+                                         uint64_t deadline, CProtocol::Completion completion) {
+    ProtocolPtr request = BuildCommand(cmd, json, jsonLen);
+    if (!request) return CallOutcome::BuildFailed;
+    request->SetCompletion(std::move(completion), deadline);
+    return Queue(request, true) ? CallOutcome::Answered : CallOutcome::Lost;
+}
+
+void COrvix::LogTimedOut(const CProtocol& request, uint64_t waitedMs) {
+    char id[kIdBufSize];
+    CopyDeviceID(id);
+    ORVIX_LOG(2, LogText::kCommandTimedOut, id, m_ip, m_port, request.m_cmd,
+              static_cast<unsigned>(request.m_packetID), static_cast<unsigned long long>(waitedMs));
+}
+
+// A request that will never be answered on this connection: Lost, and told so.
+void COrvix::FinishLost(const ProtocolPtr& request) {
+    if (request->m_callerWaits == 0 || !request->Finish(CProtocol::Outcome::Lost)) return;
+    ConnectionCounters::Bump(m_counters.commandsLost);
+    request->RunCompletion();
+}
+
+void COrvix::FinishTimedOut(const ProtocolPtr& request, uint64_t now) {
+    if (!request->Finish(CProtocol::Outcome::TimedOut)) return;
+    ConnectionCounters::Bump(m_counters.commandsTimedOut);
+    LogTimedOut(*request, now - std::min(now, request->m_createTick));
+    request->RunCompletion();
+}
+
+// ---- Send side ----------------------------------------------------------------------------
+
+// Returns false when the connection has stopped: the request is dropped (a waited one without
+// a completion is Lost at once; the caller of one with a completion learns it from the result).
+bool COrvix::Queue(const ProtocolPtr& request, bool front) {
+    if (!request) return false;
     std::unique_lock<std::mutex> lock(m_csSend);
-    if (m_runFlag.load() == 0) return;  // the connection has stopped: the request is dropped
-    if (!m_sendQueue.empty() || m_writing) {
+    if (m_runFlag.load() == 0) {
+        lock.unlock();
+        if (!request->HasCompletion()) FinishLost(request);
+        return false;
+    }
+    if (!m_sendQueue.empty() || m_writing || m_partial) {
         if (front) m_sendQueue.push_front(request);
         else m_sendQueue.push_back(request);
         m_sendReady.notify_one();
-        return;
+        return true;
     }
     // Nothing waits and nothing is being written: the caller writes the frame itself, which
-    // saves handing it to the send thread. Order is kept, as there is nothing to overtake.
+    // saves handing it to the send thread, but only as far as the socket takes it at once: the
+    // send thread writes any rest. Order is kept, as there is nothing to overtake.
     m_writing = true;
     lock.unlock();
-    const bool sent = SendGuarded(request);
+    const bool sent = SendGuarded(request, 0, false);
     lock.lock();
     m_writing = false;
     m_writeDone.notify_all();
-    if (!m_sendQueue.empty()) m_sendReady.notify_one();
+    if (!m_sendQueue.empty() || m_partial) m_sendReady.notify_one();
     lock.unlock();
-    if (!sent) Stop();
+    if (!sent) Stop(EndReason::kSendFailed);
+    return true;
 }
 
 void COrvix::SendProtocol(const ProtocolPtr& request) { Queue(request, true); }
@@ -189,77 +311,31 @@ void COrvix::RemoveReceiveProtocol(const ProtocolPtr& request) {
     m_receiveList.remove(request);
 }
 
-void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len) {
-    std::lock_guard<std::mutex> lock(m_csReceive);
-    const uint64_t now = CHelper::GetTickCount();
-    for (auto it = m_receiveList.begin(); it != m_receiveList.end();) {
-        CProtocol& request = **it;
-        if (static_cast<uint32_t>(request.m_packetID) == packetID && request.m_cmd == cmd)
-            request.StoreAnswer(answer, len);
-        if (request.IsExpired(now)) it = m_receiveList.erase(it);
-        else ++it;
-    }
-}
-
-size_t COrvix::QueuedCount() {
-    std::lock_guard<std::mutex> lock(m_csSend);
-    return m_sendQueue.size();
-}
-
-size_t COrvix::ListedCount() {
-    std::lock_guard<std::mutex> lock(m_csReceive);
-    return m_receiveList.size();
-}
-
-// The peer is still there and the TCP state is established.
-bool COrvix::ConnectionAlive() const {
+// Writes from byte `from` on. mayWait: blocks (bounded by the socket's send time-out) until the
+// frame has left; otherwise stops where the socket would block. Returns the bytes written in
+// all, or -1 when the write failed.
+ssize_t COrvix::WriteSome(const CProtocol& request, size_t from, bool mayWait) {
     const int fd = m_socket.load();
-    sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    tcp_info info{};
-    socklen_t infoLen = sizeof(info);
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) != 0) return false;
-    return info.tcpi_state == TCP_ESTABLISHED;
-}
-
-// Waits for a request, or for the connection to stop (Stop signals m_sendReady), and marks the
-// connection as writing. Returns null only when the connection has stopped. An idle connection
-// costs no wake-ups: the registry's watch checks every connection's TCP state instead.
-ProtocolPtr COrvix::NextRequest() {
-    std::unique_lock<std::mutex> lock(m_csSend);
-    m_sendReady.wait(lock, [this] {
-        return (!m_sendQueue.empty() && !m_writing) || m_runFlag.load() == 0;
-    });
-    if (m_runFlag.load() == 0) return nullptr;
-    ProtocolPtr request = std::move(m_sendQueue.front());
-    m_sendQueue.pop_front();
-    m_writing = true;
-    return request;
-}
-
-// Writes the whole frame. A send that makes no progress within the socket's send time-out, or
-// any error, fails.
-bool COrvix::WriteFrame(const CProtocol& request) {
-    const int fd = m_socket.load();
-    const uint8_t* data = request.m_frame.data();
-    size_t left = static_cast<size_t>(request.m_frameLen);
-    while (left > 0) {
-        ssize_t n = send(fd, data, left, MSG_NOSIGNAL);
+    const size_t total = static_cast<size_t>(request.m_frameLen);
+    size_t done = from;
+    const int flags = MSG_NOSIGNAL | (mayWait ? 0 : MSG_DONTWAIT);
+    while (done < total) {
+        ssize_t n = send(fd, request.m_frame.data() + done, total - done, flags);
         if (n > 0) {
-            data += n;
-            left -= static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR && m_runFlag.load() != 0) {
             continue;
+        } else if (n < 0 && !mayWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
         } else {
-            return false;
+            return -1;
         }
     }
-    return true;
+    return static_cast<ssize_t>(done);
 }
 
 void COrvix::LogSentPayload(const CProtocol& request) {
-    if (CApplication::m_gpLog == nullptr || CApplication::m_gpLog->GetLevel() > 0) return;
+    if (!OrvixLogWants(0)) return;
     char id[kIdBufSize];
     CopyDeviceID(id);
     const int cipherLen = request.m_frameLen - frame::kHeadSize;
@@ -275,38 +351,66 @@ void COrvix::LogSentPayload(const CProtocol& request) {
     ORVIX_LOG(0, LogText::kSentData, id, m_ip, m_port, shown.c_str());
 }
 
-// Sends one request that this thread took for writing (m_writing is set). Returns false when
-// the write failed and the connection must end.
-bool COrvix::SendOne(const ProtocolPtr& request) {
+// Before the first byte of a frame leaves: drops what must not be sent, makes the device
+// reachable when its registration answer leaves, and lists a waited request. Returns false
+// when the request is dropped.
+bool COrvix::PrepareSend(const ProtocolPtr& request) {
     // A request without a frame (its build failed) is dropped, as is a command that waited
     // longer than its time-out.
-    if (request->m_frameLen <= 0) return true;
-    if (request->m_wait != 0 && request->IsExpired(CHelper::GetTickCount())) return true;
+    if (request->m_frameLen <= 0) return false;
+    // (An asynchronous command is left to the watch, so that its completion runs on a library
+    // thread even when it is written by the host's.)
+    if (request->m_callerWaits != 0 && !request->HasCompletion() &&
+        request->IsExpired(CHelper::GetTickCount()))
+        return false;
     // The registration answer leaves before anything queued from now on, so the device may be
     // reached.
-    if (request->m_cmd == kRegisterCmd) {
+    if (request->m_cmd == cmd::kRegister) {
         Registration accepting = Registration::kAccepting;
-        m_registration.compare_exchange_strong(accepting, Registration::kAccepted);
+        if (m_registration.compare_exchange_strong(accepting, Registration::kAccepted))
+            m_wasAccepted.store(true);
     }
     // A waited request is listed before its frame leaves: a device may answer before the
     // write call has even returned.
-    if (request->m_wait != 0) {
+    if (request->m_callerWaits != 0) {
         std::lock_guard<std::mutex> lock(m_csReceive);
         m_receiveList.push_back(request);
     }
-    if (!WriteFrame(*request)) {
+    return true;
+}
+
+void COrvix::NoteSent(CProtocol& request) {
+    ConnectionCounters::Bump(m_counters.framesOut);
+    ConnectionCounters::Bump(m_counters.bytesOut, static_cast<uint64_t>(request.m_frameLen));
+    if (request.m_callerWaits != 0) ConnectionCounters::Bump(m_counters.commandsSent);
+    if (request.m_cmd != cmd::kRegister) LogSentPayload(request);
+}
+
+// Sends (the rest of) one frame that this thread took for writing (m_writing is set). Returns
+// false when the write failed and the connection must end.
+bool COrvix::SendOne(const ProtocolPtr& request, size_t from, bool mayWait) {
+    if (from == 0 && !PrepareSend(request)) return true;
+    if (from == 0) request->m_sentUs = CHelper::GetMicroTicks();
+    const ssize_t written = WriteSome(*request, from, mayWait);
+    if (written < 0) {
         ORVIX_LOG(2, LogText::kSendFailed, LogText::kSrcOrvix, __LINE__);
         m_runFlag.store(0);
         return false;
     }
-    if (request->m_cmd != kRegisterCmd) LogSentPayload(*request);
+    if (written < request->m_frameLen) {  // the socket is full: the send thread goes on
+        std::lock_guard<std::mutex> lock(m_csSend);
+        m_partial = request;
+        m_partialSent = static_cast<size_t>(written);
+        return true;
+    }
+    NoteSent(*request);
     return true;
 }
 
 // SendOne with the exceptions of one pass logged (the pass is abandoned, the connection goes on).
-bool COrvix::SendGuarded(const ProtocolPtr& request) {
+bool COrvix::SendGuarded(const ProtocolPtr& request, size_t from, bool mayWait) {
     try {
-        return SendOne(request);
+        return SendOne(request, from, mayWait);
     } catch (const std::exception& e) {
         char id[kIdBufSize];
         CopyDeviceID(id);
@@ -315,11 +419,34 @@ bool COrvix::SendGuarded(const ProtocolPtr& request) {
     }
 }
 
+// Waits for a frame to write, or for the connection to stop (Stop signals m_sendReady), and
+// marks the connection as writing. A frame a caller began comes first. Returns null only when
+// the connection has stopped.
+ProtocolPtr COrvix::NextRequest(size_t* from) {
+    std::unique_lock<std::mutex> lock(m_csSend);
+    m_sendReady.wait(lock, [this] {
+        return (!m_writing && (m_partial || !m_sendQueue.empty())) || m_runFlag.load() == 0;
+    });
+    if (m_runFlag.load() == 0) return nullptr;
+    ProtocolPtr request;
+    *from = 0;
+    if (m_partial) {
+        request.swap(m_partial);
+        *from = m_partialSent;
+    } else {
+        request = std::move(m_sendQueue.front());
+        m_sendQueue.pop_front();
+    }
+    m_writing = true;
+    return request;
+}
+
 void COrvix::SendLoop() {
     while (m_runFlag.load() != 0) {
-        ProtocolPtr request = NextRequest();
+        size_t from = 0;
+        ProtocolPtr request = NextRequest(&from);
         if (!request) break;
-        const bool sent = SendGuarded(request);
+        const bool sent = SendGuarded(request, from, true);
         std::lock_guard<std::mutex> lock(m_csSend);
         m_writing = false;
         m_writeDone.notify_all();
@@ -334,34 +461,147 @@ void* COrvix::SendThread(void* self) {
     return nullptr;
 }
 
-// The thread that ends second tells the host and frees the socket and the requests.
+// ---- Answers ------------------------------------------------------------------------------
+
+void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len) {
+    std::vector<ProtocolPtr> finished;  // asynchronous requests to tell, once unlocked
+    std::vector<ProtocolPtr> expired;
+    bool matched = false;
+    {
+        std::lock_guard<std::mutex> lock(m_csReceive);
+        const uint64_t now = CHelper::GetTickCount();
+        const uint64_t nowUs = CHelper::GetMicroTicks();
+        for (auto it = m_receiveList.begin(); it != m_receiveList.end();) {
+            CProtocol& request = **it;
+            if (static_cast<uint32_t>(request.m_packetID) == packetID && request.m_cmd == cmd &&
+                request.StoreAnswer(answer, len)) {
+                matched = true;
+                ConnectionCounters::Bump(m_counters.commandsAnswered);
+                m_lastRttUs.store(nowUs - request.m_sentUs, std::memory_order_relaxed);
+                if (request.HasCompletion()) {
+                    finished.push_back(std::move(*it));
+                    it = m_receiveList.erase(it);
+                    continue;
+                }
+            }
+            if (request.IsExpired(now)) {
+                if (request.HasCompletion()) expired.push_back(*it);
+                it = m_receiveList.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!matched) NoteLateAnswer(packetID, cmd);
+    for (const ProtocolPtr& request : finished) request->RunCompletion();
+    const uint64_t now = CHelper::GetTickCount();
+    for (const ProtocolPtr& request : expired) FinishTimedOut(request, now);
+}
+
+void COrvix::NoteLateAnswer(uint32_t packetID, uint16_t cmd) {
+    ConnectionCounters::Bump(m_counters.answersLate);
+    char id[kIdBufSize];
+    CopyDeviceID(id);
+    ORVIX_LOG(2, LogText::kLateAnswer, id, m_ip, m_port, cmd, packetID);
+}
+
+void COrvix::ExpireRequests(uint64_t now) {
+    std::vector<ProtocolPtr> expired;
+    auto takeExpired = [&](auto& container) {
+        for (auto it = container.begin(); it != container.end();) {
+            if ((*it)->HasCompletion() && (*it)->IsExpired(now)) {
+                expired.push_back(std::move(*it));
+                it = container.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    {
+        std::lock_guard<std::mutex> lock(m_csSend);
+        takeExpired(m_sendQueue);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_csReceive);
+        takeExpired(m_receiveList);
+    }
+    for (const ProtocolPtr& request : expired) FinishTimedOut(request, now);
+}
+
+size_t COrvix::QueuedCount() {
+    std::lock_guard<std::mutex> lock(m_csSend);
+    return m_sendQueue.size();
+}
+
+size_t COrvix::ListedCount() {
+    std::lock_guard<std::mutex> lock(m_csReceive);
+    return m_receiveList.size();
+}
+
+// The peer is still there and the TCP state is established.
+bool COrvix::ConnectionAlive() const {
+    const int fd = m_socket.load();
+    if (fd == kNoSocket) return false;
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    tcp_info info{};
+    socklen_t infoLen = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// ---- End ----------------------------------------------------------------------------------
+
+// The thread that ends second finishes the requests, tells the sink and frees the socket.
 void COrvix::EndThread() {
     m_runFlag.store(0);
     if (m_exitCount.fetch_add(1) + 1 != 2) {
         Stop();  // wake the other thread
         return;
     }
-    if (OfflineCallBack cb = CApplication::OfflineCb()) {
-        char id[kIdBufSize];
-        CopyDeviceID(id);
-        cb(id);
+    try {
+        LogEnd();
+        Release();
+        m_sink.OnEnded(*this);
+    } catch (const std::exception& e) {
+        ORVIX_LOG(2, LogText::kThreadException, LogText::kSrcOrvix, __LINE__, e.what());
     }
-    Release();
+    CloseSocket();
+    m_finished.store(true);
 }
 
+void COrvix::LogEnd() {
+    char id[kIdBufSize];
+    CopyDeviceID(id);
+    ORVIX_LOG(2, LogText::kConnectionEnded, id, m_ip, m_port, EndReasonText(m_endReason.load()));
+}
+
+// Waits for a caller that is still writing, then finishes every request left (Lost).
 void COrvix::Release() {
+    std::vector<ProtocolPtr> left;
     {
         // The run flag is down, so no caller starts a write; one that is writing ends soon, as
-        // the socket has been shut down. Only then may the socket be closed.
+        // the socket has been shut down.
         std::unique_lock<std::mutex> lock(m_csSend);
         m_writeDone.wait(lock, [this] { return !m_writing; });
+        left.assign(m_sendQueue.begin(), m_sendQueue.end());
         m_sendQueue.clear();
+        if (m_partial) left.push_back(std::move(m_partial));
+        m_partial.reset();
     }
     {
         std::lock_guard<std::mutex> lock(m_csReceive);
+        left.insert(left.end(), m_receiveList.begin(), m_receiveList.end());
         m_receiveList.clear();
     }
-    std::lock_guard<std::mutex> lock(m_csSocket);
-    int fd = m_socket.exchange(0);
-    if (fd != 0) close(fd);
+    for (const ProtocolPtr& request : left) FinishLost(request);
 }
+
+void COrvix::CloseSocket() {
+    std::lock_guard<std::mutex> lock(m_csSocket);
+    int fd = m_socket.exchange(kNoSocket);
+    if (fd != kNoSocket) close(fd);
+}
+
+void COrvix::EnterReceiveThread() { t_receiving = this; }

@@ -1,20 +1,24 @@
 // COrvix: one device's TCP connection. It owns the socket, the device identifier learnt at
-// registration, the connection key, the request time-out, the outgoing queue (served by the send
-// thread) and the list of sent requests that await an answer (completed by the receive thread).
+// registration, the connection key, the request time-out, the outgoing queue, the list of sent
+// requests that await an answer, and the connection's counters. It tells its sink what the
+// device sends on its own and when the connection has ended.
 //
 // Threads: the listener thread builds the object and calls Run; the send and the receive thread
-// run until the connection breaks or Stop is called; host threads queue commands. Both sleep
-// until there is work: the send thread until a request is queued, the receive thread until
-// bytes arrive; Stop wakes both (it shuts the socket down), and the registry's watch stops a
-// connection whose TCP state is no longer established. The thread that ends second calls the
-// offline callback and releases the socket and the requests.
+// run until the connection breaks or Stop is called; host threads call Command or queue frames.
+// Both sleep until there is work: the send thread until a frame is queued that the queuing
+// thread could not write itself, the receive thread until bytes arrive. Stop wakes both (it
+// shuts the socket down). The thread that ends second finishes every request still open
+// (Lost), tells the sink and closes the socket.
 //
-// Lock order: m_csSend and m_csReceive are never held together; a request's own mutex is taken
-// after m_csReceive; m_csID and m_csSocket are leaves.
+// Lock order of the library (no lock is held while a host callback runs):
+//   registry m_mutex  ->  (connection m_csSend | connection m_csReceive)  ->  request m_mutex
+//   m_csSend and m_csReceive are never held together; m_csID and m_csSocket are leaves; the
+//   log's locks are leaves below everything.
 #pragma once
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,23 +27,46 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "device/ConnectionCounters.h"
 #include "wire/Protocol.h"
+
+class CDeviceSink;
 
 class COrvix {
 public:
     static constexpr int kKeySize = 16;
     static constexpr int kIdBufSize = 21;
-    static constexpr int kSendTimeoutMs = 3000;    // a send that cannot progress ends the connection
+    static constexpr int kSendTimeoutMs = 3000;  // a send that cannot progress ends the connection
     static constexpr size_t kThreadStack = 256 * 1024;
+    static constexpr int kNoSocket = -1;
 
-    // Registration state of the connection. An accepted registration becomes kAccepted (and
-    // the connection reachable) only once its answer, which carries the connection key, has
-    // been written: a command queued earlier would reach a device that cannot read it yet.
-    enum class Registration { kNone, kRejected, kAccepting, kAccepted };
+    // Registration state. kRegistering from the moment a registration arrives until its answer
+    // has left: the connection is reachable under no identifier meanwhile. An accepted
+    // registration becomes kAccepted (and the connection reachable) only once its answer, which
+    // carries the connection key, has been written: a command queued earlier would reach a
+    // device that cannot read it yet.
+    enum class Registration { kNone, kRegistering, kRejected, kAccepting, kAccepted };
 
-    // Takes over the accepted socket. Runs on the listener thread.
-    COrvix(int& socket, sockaddr_in& peer);
+    // How a command ended.
+    enum class CallOutcome { Answered, AnswerTooLong, TimedOut, Lost, BuildFailed, InCallback };
+
+    // Why the connection ended (the first reason noted wins).
+    enum class EndReason {
+        kNone,
+        kPeerClosed,           // end of stream
+        kReset,                // the peer reset the connection
+        kBroken,               // another receive error, or the TCP state left "established"
+        kSendFailed,           // a frame could not be written within the send time-out
+        kIdle,                 // no frame within the idle limit
+        kUnregistered,         // no registration within the registration deadline
+        kTooManyUnregistered,  // the oldest of too many unregistered connections
+        kStopped,              // the library is stopping
+    };
+
+    // Takes over the accepted socket. sink outlives the connection. Runs on the listener thread.
+    COrvix(int socket, const sockaddr_in& peer, CDeviceSink& sink, uint64_t timeOut);
     virtual ~COrvix();
     COrvix(const COrvix&) = delete;
     COrvix& operator=(const COrvix&) = delete;
@@ -49,11 +76,14 @@ public:
     bool Run();
 
     // Asks both threads to end and wakes them (shutdown of the socket, signal of the send queue);
-    // does not wait. Thread safe.
-    void Stop();
+    // does not wait. The reason is noted for the log when none was noted before. Thread safe.
+    void Stop(EndReason reason = EndReason::kStopped);
     // Waits until both threads have ended (their end procedure included). Thread safe; must not
     // be called from the connection's own threads.
     void Join();
+    // Joins the threads only when both have exited; true when the connection is joined. Never
+    // waits. Thread safe.
+    bool TryJoin();
     // Stop, then Join. Returns 1.
     int Close();
 
@@ -70,22 +100,56 @@ public:
     // True when the device registered under exactly this identifier and was accepted; hash is
     // IdHash(id), which lets a lookup pass over other connections without taking their locks.
     bool IsReachableAs(const char* id, uint64_t hash) const;
+    bool IsReachable() const { return m_registration.load() == Registration::kAccepted; }
+    // The connection was reachable at some time.
+    bool WasAccepted() const { return m_wasAccepted.load(); }
+    uint64_t GetIdHash() const { return m_idHash.load(); }
     // Hash of an identifier text (at most 20 bytes are looked at).
     static uint64_t IdHash(const char* id);
 
     int GetSocket() const { return m_socket.load(); }
-    bool IsOpen() const { return m_socket.load() != 0; }
+    bool IsOpen() const { return m_socket.load() != kNoSocket; }
     uint64_t GetConnectTime() const { return m_connectTime; }
     uint64_t GetTimeOut() const { return m_timeOut.load(); }
     void SetTimeOut(uint64_t ms) { m_timeOut.store(ms); }
     int GetRunFlag() const { return m_runFlag.load(); }
-    // Both threads have run their end procedure.
-    bool HasEnded() const { return m_exitCount.load() >= 2; }
+    // Both threads have run their end procedure, the sink's included; the object may be joined
+    // and freed without waiting.
+    bool HasEnded() const { return m_finished.load(); }
     const char* GetDeviceKey() const { return m_deviceKey; }
+    const char* GetIp() const { return m_ip; }
+    uint16_t GetPort() const { return m_port; }
+    uint64_t GetConnectionId() const { return m_connectionId; }
+    int64_t GetConnectedAtMs() const { return m_connectedAtMs; }
+    int64_t GetLastFrameAtMs() const { return m_lastFrameAtMs.load(std::memory_order_relaxed); }
+    uint64_t GetLastFrameTick() const { return m_lastFrameTick.load(std::memory_order_relaxed); }
+    uint64_t GetLastRttUs() const { return m_lastRttUs.load(std::memory_order_relaxed); }
+    const ConnectionCounters& Counters() const { return m_counters; }
+    ConnectionCounters& Counters() { return m_counters; }
+    EndReason GetEndReason() const { return m_endReason.load(); }
+    // Set by the registry, under its lock, once the connection's end has been decided on for
+    // the offline report.
+    void MarkGone() { m_gone.store(true); }
+    bool IsGone() const { return m_gone.load(); }
+
+    // True on the connection's own receive thread (where its device callbacks run).
+    bool IsOwnReceiveThread() const;
+
+    // Sends a host command and waits for its answer until the tick `deadline`. On entry
+    // *answerLen holds the size of answer; on Answered it holds the answer's length, on
+    // AnswerTooLong *tooLong receives it (the buffer is untouched). Thread safe; blocks.
+    CallOutcome Command(uint16_t cmd, const char* json, int jsonLen, uint64_t deadline,
+                        char* answer, int32_t* answerLen, int* tooLong);
+    // The same without waiting: once handed over, the completion is told the outcome exactly
+    // once, on a library thread. Returns Answered meaning "handed over", BuildFailed, or Lost
+    // when the connection has stopped (in both the completion is never called). Thread safe.
+    CallOutcome CommandAsync(uint16_t cmd, const char* json, int jsonLen, uint64_t deadline,
+                             CProtocol::Completion completion);
 
     // Queues a built request at the front (sent before everything queued earlier), or drops it
-    // when the connection has stopped. When nothing is queued or being written, the calling
-    // thread writes the frame itself (bounded by the socket's send time-out). Thread safe
+    // when the connection has stopped (a request that has an outcome to wait for is then Lost).
+    // When nothing is queued or being written, the calling thread writes the frame itself, as
+    // far as the socket takes it without waiting; the send thread writes the rest. Thread safe
     // (m_csSend, then m_csReceive for a waited request; never both at once).
     void SendProtocol(const ProtocolPtr& request);
     // The same at the back of the queue.
@@ -95,8 +159,11 @@ public:
 
     // Receive path: stores the answer into every listed request with this packet identifier and
     // command, then drops the listed requests that outlived their time-out. Thread safe
-    // (m_csReceive, then each request's mutex).
+    // (m_csReceive, then each request's mutex); completions run after the lock is released.
     void CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len);
+    // Ends the asynchronous requests whose deadline has come (TimedOut). The registry's watch
+    // calls it twice a second. Thread safe.
+    void ExpireRequests(uint64_t now);
 
     // The peer is still there and the TCP state is established. Thread safe.
     bool ConnectionAlive() const;
@@ -110,21 +177,35 @@ private:
     static void* SendThread(void* self);
     static void* ReceiveThread(void* self);
 
-    void SendLoop();
-    ProtocolPtr NextRequest();
-    bool SendOne(const ProtocolPtr& request);
-    bool SendGuarded(const ProtocolPtr& request);
-    bool WriteFrame(const CProtocol& request);
+    ProtocolPtr BuildCommand(uint16_t cmd, const char* json, int jsonLen);
+    void LogTimedOut(const CProtocol& request, uint64_t waitedMs);
+    void FinishLost(const ProtocolPtr& request);
+    void FinishTimedOut(const ProtocolPtr& request, uint64_t now);
+    void NoteLateAnswer(uint32_t packetID, uint16_t cmd);
+    bool Queue(const ProtocolPtr& request, bool front);
+    bool PrepareSend(const ProtocolPtr& request);
+    ssize_t WriteSome(const CProtocol& request, size_t from, bool mayWait);
+    void NoteSent(CProtocol& request);
     void LogSentPayload(const CProtocol& request);
-    void Queue(const ProtocolPtr& request, bool front);
+    bool SendOne(const ProtocolPtr& request, size_t from, bool mayWait);
+    bool SendGuarded(const ProtocolPtr& request, size_t from, bool mayWait);
+    ProtocolPtr NextRequest(size_t* from);
+    void SendLoop();
+    bool JoinThreads(bool wait);
+    void EnterReceiveThread();
     void EndThread();
+    void LogEnd();
     void Release();
+    void CloseSocket();
     void MakeDeviceKey();
 
+    CDeviceSink& m_sink;
     std::mutex m_csSend;
     std::condition_variable m_sendReady;
     std::condition_variable m_writeDone;
-    bool m_writing = false;  // a thread is writing a frame (guarded by m_csSend)
+    bool m_writing = false;       // a thread is writing a frame (guarded by m_csSend)
+    ProtocolPtr m_partial;        // a frame begun by a caller, for the send thread to finish
+    size_t m_partialSent = 0;     // how much of it has left
     std::mutex m_csReceive;
     std::deque<ProtocolPtr> m_sendQueue;
     std::list<ProtocolPtr> m_receiveList;
@@ -136,18 +217,29 @@ private:
     char m_deviceID[kIdBufSize] = {};
     std::atomic<uint64_t> m_idHash{IdHash("")};
     std::atomic<Registration> m_registration{Registration::kNone};
+    std::atomic<bool> m_wasAccepted{false};
     std::atomic<int> m_runFlag{0};
     uint64_t m_connectTime;
     std::atomic<int64_t> m_exitCount{0};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_gone{false};
+    std::atomic<EndReason> m_endReason{EndReason::kNone};
     char m_ip[20] = {};
     uint16_t m_port;
     std::atomic<uint64_t> m_timeOut;
     char m_deviceKey[kKeySize];
+    uint64_t m_connectionId;
+    int64_t m_connectedAtMs;
+    std::atomic<int64_t> m_lastFrameAtMs{0};
+    std::atomic<uint64_t> m_lastFrameTick;
+    std::atomic<uint64_t> m_lastRttUs{0};
+    ConnectionCounters m_counters;
     pthread_t m_sendThread{};
     pthread_t m_receiveThread{};
     int m_threadsStarted = 0;
     std::mutex m_csJoin;
-    bool m_joined = false;
+    bool m_sendJoined = false;     // guarded by m_csJoin
+    bool m_receiveJoined = false;  // guarded by m_csJoin
 };
 
 using OrvixPtr = std::shared_ptr<COrvix>;

@@ -1,40 +1,33 @@
-// The receive thread of a device connection: reads frames, checks magic, length and CRC,
-// decrypts them, hands device-initiated messages to the message handlers and completes the
-// pending requests that an answer belongs to.
-#include <algorithm>
+// The receive thread of a device connection: reads a header, asks the frame codec what it is,
+// reads and opens the payload, and maps the codec's status to its action in one switch: a
+// device-initiated message goes to the connection's sink, an answer completes the requests
+// listed for it, a bad frame is counted, logged and dropped.
+//
+// Order of the checks: magic and announced length (header); then the payload is decrypted and
+// logged, and only then its checksum compared.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <memory>
+#include <vector>
 
-#include "wire/AES.h"
-#include "host/Application.h"
-#include "wire/CRC16.h"
-#include "wire/FuncMgr.h"
+#include "device/DeviceSink.h"
+#include "device/Orvix.h"
 #include "support/Helper.h"
 #include "support/Log.h"
 #include "support/LogText.h"
-#include "device/Orvix.h"
 #include "support/PayloadText.h"
-#include "messages/ProtocolProcess.h"
+#include "wire/FuncMgr.h"
 
 namespace {
-constexpr uint16_t kRegisterCmd = 3;
-constexpr uint16_t kHeartbeatCmd = 90;
-
-constexpr int kReadAhead = 16 * 1024;
+constexpr int kReadAhead = 4 * 1024;
 }  // namespace
 
 class CReceivePath {
 public:
-    explicit CReceivePath(COrvix& connection)
-        : m_c(connection),
-          m_payload(new char[frame::kMaxPayload + 1]),
-          m_plain(new char[frame::kMaxPayload + 1]),
-          m_ahead(new char[kReadAhead]),
-          m_process(&connection) {}
+    explicit CReceivePath(COrvix& connection) : m_c(connection), m_ahead(kReadAhead) {}
 
     void Run() {
         while (m_c.m_runFlag.load() != 0) {
@@ -53,27 +46,82 @@ private:
     // One pass: wait for data, then read and handle one frame. False when the connection is
     // gone.
     bool Pass() {
+        char raw[frame::kHeadSize];
+        if (!ReadBlock(raw, frame::kHeadSize)) return false;
         yuxa_head head;
-        if (!ReadBlock(reinterpret_cast<char*>(&head), frame::kHeadSize)) return false;
-        if (memcmp(head.headFlag, CApplication::m_gHeadFlag, 4) != 0) {
-            CHelper::Sleep(1);  // dropped; the next 57 bytes are read as a new header
-            return true;
+        frame::Status status = frame::DecodeStreamHead(raw, &head);
+        uint16_t crc = 0;
+        if (status == frame::Status::Ok) {
+            const int length = static_cast<int>(head.length);
+            Reserve(length);
+            if (!ReadBlock(m_cipher.data(), length)) return false;
+            NoteFrame(length);
+            status = frame::OpenPayload(head, frame::ReceiveKey(head, m_c.GetDeviceKey()),
+                                        m_cipher.data(), m_plain.data(), &crc);
+            if (status != frame::Status::DecryptFailed) LogReceived(head, crc);
         }
-        frame::HeadToHostOrder(&head);
-        if (head.length > static_cast<uint32_t>(frame::kMaxPayload)) {
-            CHelper::Sleep(1);  // payload left unread
-            return true;
+        return Act(status, head);
+    }
+
+    // What each status of the codec means for the connection.
+    bool Act(frame::Status status, const yuxa_head& head) {
+        ConnectionCounters& n = m_c.m_counters;
+        switch (status) {
+            case frame::Status::Ok:
+                Dispatch(head);
+                return true;
+            case frame::Status::BadMagic:  // the 57 bytes are dropped; the next are a header
+                ConnectionCounters::Bump(n.droppedMagic);
+                LogDropped(LogText::kDropBadMagic);
+                CHelper::Sleep(1);
+                return true;
+            case frame::Status::Oversize:  // the payload is left unread
+                ConnectionCounters::Bump(n.droppedLength);
+                LogDropped(LogText::kDropOversize);
+                CHelper::Sleep(1);
+                return true;
+            case frame::Status::Empty:
+                ConnectionCounters::Bump(n.droppedLength);
+                m_c.Stop(COrvix::EndReason::kBroken);
+                return false;
+            case frame::Status::DecryptFailed: {
+                ConnectionCounters::Bump(n.droppedDecrypt);
+                char id[COrvix::kIdBufSize];
+                m_c.CopyDeviceID(id);
+                ORVIX_LOG(2, LogText::kReceiveDecryptFailed, id, m_c.m_ip, m_c.m_port, head.cmd);
+                return true;
+            }
+            case frame::Status::BadCrc:
+                ConnectionCounters::Bump(n.droppedCrc);
+                ORVIX_LOG(2, "%s", LogText::kCrcMismatch);
+                LogDropped(LogText::kDropBadCrc);
+                CHelper::Sleep(1);
+                return true;
+            case frame::Status::BadSize:
+                break;  // datagrams only
         }
-        const int length = static_cast<int>(head.length);
-        if (length == 0 || !ReadBlock(m_payload.get(), length)) return false;
-        HandleFrame(&head, length);
         return true;
+    }
+
+    // Payload buffers sized to the largest frame seen so far, not to the limit.
+    void Reserve(int length) {
+        const size_t need = static_cast<size_t>(length) + 1;
+        if (m_cipher.size() < need) m_cipher.resize(need);
+        if (m_plain.size() < need) m_plain.resize(need);
+    }
+
+    void NoteFrame(int length) {
+        ConnectionCounters::Bump(m_c.m_counters.framesIn);
+        ConnectionCounters::Bump(m_c.m_counters.bytesIn,
+                                 static_cast<uint64_t>(frame::kHeadSize + length));
+        m_c.m_lastFrameTick.store(CHelper::GetTickCount(), std::memory_order_relaxed);
+        m_c.m_lastFrameAtMs.store(CHelper::GetWallClockMs(), std::memory_order_relaxed);
     }
 
     // Moves up to n bytes already read ahead into out; returns how many.
     int TakeReadAhead(char* out, int n) {
         const int take = std::min(n, m_aheadLen - m_aheadPos);
-        memcpy(out, m_ahead.get() + m_aheadPos, static_cast<size_t>(take));
+        memcpy(out, m_ahead.data() + m_aheadPos, static_cast<size_t>(take));
         m_aheadPos += take;
         return take;
     }
@@ -88,10 +136,15 @@ private:
             const int fd = m_c.m_socket.load();
             const bool direct = n - got >= kReadAhead;
             ssize_t r = direct ? recv(fd, out + got, static_cast<size_t>(n - got), 0)
-                               : recv(fd, m_ahead.get(), kReadAhead, 0);
-            if (r == 0) return false;
+                               : recv(fd, m_ahead.data(), kReadAhead, 0);
+            if (r == 0) {
+                m_c.Stop(COrvix::EndReason::kPeerClosed);
+                return false;
+            }
             if (r < 0) {
                 if (errno == EINTR) continue;
+                m_c.Stop(errno == ECONNRESET ? COrvix::EndReason::kReset
+                                             : COrvix::EndReason::kBroken);
                 return false;
             }
             if (direct) {
@@ -105,68 +158,43 @@ private:
         return true;
     }
 
-    void HandleFrame(yuxa_head* head, int length) {
-        const uint16_t crc = static_cast<uint16_t>(
-            CCRC16::CRC(reinterpret_cast<const uint8_t*>(m_payload.get()), length));
-        const char* key = head->cmd == kRegisterCmd ? head->srcID + 4 : m_c.GetDeviceKey();
-        int plainLen = 0;
-        char id[COrvix::kIdBufSize];
-        if (CAES::Decode(key, m_payload.get(), length, m_plain.get(), &plainLen) != 0) {
-            m_c.CopyDeviceID(id);
-            ORVIX_LOG(2, LogText::kReceiveDecryptFailed, id, m_c.m_ip, m_c.m_port, head->cmd);
-            return;
-        }
-        // The text followed by zero bytes up to the payload length (and one NUL beyond).
-        memcpy(m_payload.get(), m_plain.get(), static_cast<size_t>(plainLen));
-        memset(m_payload.get() + plainLen, 0, static_cast<size_t>(length - plainLen + 1));
-        LogReceived(head, crc);
-        if (crc != head->crc) {
-            ORVIX_LOG(2, "%s", LogText::kCrcMismatch);
-            CHelper::Sleep(1);
-            return;
-        }
-        Dispatch(head, length);
-    }
-
-    void LogReceived(const yuxa_head* head, uint16_t crc) {
-        if (CApplication::m_gpLog == nullptr || CApplication::m_gpLog->GetLevel() > 0) return;
+    void LogReceived(const yuxa_head& head, uint16_t crc) {
+        if (!OrvixLogWants(0)) return;
         char id[COrvix::kIdBufSize];
         m_c.CopyDeviceID(id);
-        std::string shown = BlankHttpPassword(m_payload.get());
-        ORVIX_LOG(0, LogText::kReceivedData, id, m_c.m_ip, m_c.m_port, head->crc, crc,
+        std::string shown = BlankHttpPassword(m_plain.data());
+        ORVIX_LOG(0, LogText::kReceivedData, id, m_c.m_ip, m_c.m_port, head.crc, crc,
                   shown.c_str());
     }
 
-    void Dispatch(yuxa_head* head, int length) {
-        CFuncMgr* catalogue = CApplication::m_gpFuncMgr;
-        if (catalogue == nullptr || !catalogue->IsDeviceSend(head->cmd)) {
-            m_c.CompleteRequests(head->packetID, head->cmd, m_payload.get(), length);
+    void LogDropped(const char* reason) {
+        char id[COrvix::kIdBufSize];
+        m_c.CopyDeviceID(id);
+        ORVIX_LOG(2, LogText::kFrameDropped, id, m_c.m_ip, m_c.m_port, reason);
+    }
+
+    void Dispatch(const yuxa_head& head) {
+        const int length = static_cast<int>(head.length);
+        if (!cmd::IsDeviceSend(head.cmd)) {
+            m_c.CompleteRequests(head.packetID, head.cmd, m_plain.data(), length);
             return;
         }
-        if (head->cmd == kRegisterCmd) {
-            // Most connections register once: the answer buffer is made when first needed.
-            if (!m_answer) m_answer.reset(new char[frame::kMaxPayload + 1]());
-            m_process.DeviceRegister(head, m_payload.get(), length, m_answer.get(), &m_answerLen);
-        } else if (head->cmd == kHeartbeatCmd) {
-            m_process.HeartBeat(head, m_payload.get(), length);
-        } else {
-            m_process.CommonProcess(head, m_payload.get(), length);
-        }
+        if (head.cmd == cmd::kHeartbeat) ConnectionCounters::Bump(m_c.m_counters.heartbeats);
+        else if (head.cmd != cmd::kRegister) ConnectionCounters::Bump(m_c.m_counters.reports);
+        m_c.m_sink.OnDeviceMessage(m_c, head, m_plain.data(), length);
     }
 
     COrvix& m_c;
-    std::unique_ptr<char[]> m_payload;
-    std::unique_ptr<char[]> m_plain;
-    std::unique_ptr<char[]> m_ahead;  // bytes received but not yet consumed
+    std::vector<char> m_cipher;  // the payload as it travelled
+    std::vector<char> m_plain;   // its text, zero bytes up to the payload length, one NUL
+    std::vector<char> m_ahead;   // bytes received but not yet consumed
     int m_aheadLen = 0;
     int m_aheadPos = 0;
-    std::unique_ptr<char[]> m_answer;  // 81920 bytes for the host plus a guard byte, lazily
-    int m_answerLen = 0;
-    CProtocolProcess m_process;
 };
 
 void* COrvix::ReceiveThread(void* self) {
     auto* connection = static_cast<COrvix*>(self);
+    connection->EnterReceiveThread();
     try {
         CReceivePath path(*connection);
         path.Run();

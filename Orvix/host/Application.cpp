@@ -1,58 +1,53 @@
+// The process-wide context: start-up wiring and shutdown in phases.
 #include "host/Application.h"
 
-#include "device/DeviceMgr.h"
-#include "wire/FuncMgr.h"
-#include "support/Log.h"
-#include "messages/ProtocolProcess.h"
-#include "net/TCPServer.h"
-#include "net/UDPServer.h"
+#include <exception>
 
-char CApplication::m_gHeadFlag[8] = {'Y', 'U', 'X', 'A', 0, 0, 0, 0};
-std::atomic<int64_t> CApplication::m_gCommandTimeOut{6000};
+#include "device/DeviceMgr.h"
+#include "device/DeviceServer.h"
+#include "messages/Discovery.h"
+#include "messages/ProtocolProcess.h"
+#include "net/UDPServer.h"
+#include "support/Log.h"
+#include "wire/FuncMgr.h"
+
+DeviceSettings CApplication::m_gSettings;
+CCallbackSlots CApplication::m_gSlots;
 uint16_t CApplication::m_gTCPPort = 20001;
-uint16_t CApplication::m_gUDPPort = 30001;
+uint16_t CApplication::m_gUDPPort = CApplication::kSearchPort;
 std::atomic<int> CApplication::m_gInit{0};
-char CApplication::m_gLogPath[CApplication::kLogPathSize] = {};
 CLog* CApplication::m_gpLog = nullptr;
 CDeviceMgr* CApplication::m_gpDevMgr = nullptr;
 CFuncMgr* CApplication::m_gpFuncMgr = nullptr;
+CProtocolProcess* CApplication::m_gpProcess = nullptr;
+CDiscovery* CApplication::m_gpDiscovery = nullptr;
 COrvixServer* CApplication::m_gpOVS = nullptr;
 CUDPServer* CApplication::m_gpUDP = nullptr;
-std::atomic<DeviceCallBack> CApplication::m_gOrvixCallBack{nullptr};
-std::atomic<NeedResponseCallBack> CApplication::m_gOrvixNeedResponseCallBack{nullptr};
-std::atomic<OfflineCallBack> CApplication::m_gOrvixOfflineCallBack{nullptr};
 
-namespace {
-// Stores cb only while the slot is empty: the first callback set stays until Release.
-template <typename Callback>
-void SetOnce(std::atomic<Callback>& slot, Callback cb) {
-    Callback empty = nullptr;
-    slot.compare_exchange_strong(empty, cb);
+// Builds every object in order, handing each what it needs. Throws on failure.
+void CApplication::Build(uint16_t port, int level) {
+    m_gpLog = new CLog();
+    m_gpLog->SetLevel(level);
+    CLog::Install(m_gpLog);
+    m_gUDPPort = kSearchPort;
+    m_gTCPPort = port;
+    m_gpDevMgr = new CDeviceMgr(m_gSettings);
+    m_gpFuncMgr = new CFuncMgr();
+    m_gpProcess = new CProtocolProcess(m_gSlots, *m_gpDevMgr);
+    m_gpDiscovery = new CDiscovery(m_gSlots);
+    CTCPServer::InitSocket();
+    m_gpOVS = new COrvixServer(*m_gpDevMgr, *m_gpProcess, m_gSettings);
 }
-}  // namespace
-
-void CApplication::SetDeviceCallBack(DeviceCallBack cb) { SetOnce(m_gOrvixCallBack, cb); }
-void CApplication::SetNeedResponseCallBack(NeedResponseCallBack cb) {
-    SetOnce(m_gOrvixNeedResponseCallBack, cb);
-}
-void CApplication::SetOfflineCallBack(OfflineCallBack cb) { SetOnce(m_gOrvixOfflineCallBack, cb); }
 
 int CApplication::Init(uint16_t port, int level) {
     if (m_gInit.load() != 0) return 1;
     try {
-        m_gpLog = new CLog();
-        m_gpLog->SetLevel(level);
-        m_gUDPPort = 30001;
-        m_gTCPPort = port;
-        m_gpDevMgr = new CDeviceMgr();
-        m_gpFuncMgr = new CFuncMgr();
-        CTCPServer::InitSocket();
-        m_gpOVS = new COrvixServer();
+        Build(port, level);
         if (m_gpOVS->StartServer(m_gTCPPort) == 0) {
             Release();
             return 0;
         }
-        m_gpUDP = new CUDPServer();
+        m_gpUDP = new CUDPServer(*m_gpDiscovery);
         if (m_gpUDP->StartServer(m_gUDPPort) == 0) {
             Release();
             return 0;
@@ -61,39 +56,38 @@ int CApplication::Init(uint16_t port, int level) {
         Release();
         return 0;
     }
+    m_gpProcess->SetOpen(true);
     m_gInit.store(1);
     return 1;
+}
+
+template <typename T>
+static void Destroy(T*& object) {
+    delete object;
+    object = nullptr;
 }
 
 void CApplication::Release() {
     if (m_gpOVS != nullptr) {
         m_gpOVS->Close();
         m_gpOVS->Release();  // the accept thread has ended when this returns
-        delete m_gpOVS;
-        m_gpOVS = nullptr;
+        Destroy(m_gpOVS);
     }
     if (m_gpUDP != nullptr) {
         m_gpUDP->Close();
         m_gpUDP->Release();  // the receive thread has ended when this returns
-        delete m_gpUDP;
-        m_gpUDP = nullptr;
+        Destroy(m_gpUDP);
     }
-    pending_address_change::Set(nullptr);
-    if (m_gpDevMgr != nullptr) {
-        delete m_gpDevMgr;  // stops every connection and waits for its threads
-        m_gpDevMgr = nullptr;
-    }
-    if (m_gpFuncMgr != nullptr) {
-        delete m_gpFuncMgr;
-        m_gpFuncMgr = nullptr;
-    }
-    m_gOrvixCallBack.store(nullptr);
-    m_gOrvixNeedResponseCallBack.store(nullptr);
-    m_gOrvixOfflineCallBack.store(nullptr);
+    if (m_gpDiscovery != nullptr) m_gpDiscovery->SetPending(nullptr);
+    Destroy(m_gpDevMgr);  // stops every connection and waits for its threads
+    Destroy(m_gpDiscovery);
+    Destroy(m_gpProcess);
+    Destroy(m_gpFuncMgr);
+    m_gSlots.Clear();
     if (m_gpLog != nullptr) {
         CTCPServer::UnInitSocket();
-        delete m_gpLog;
-        m_gpLog = nullptr;
+        CLog::Install(nullptr);
+        Destroy(m_gpLog);
     }
     m_gInit.store(0);
 }

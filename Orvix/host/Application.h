@@ -1,11 +1,16 @@
-// CApplication: the process-wide context. All state is static: the log, the device registry,
-// the command catalogue, the TCP listener, the UDP discovery channel, the host callbacks and the
-// settings. Init builds them in a fixed order and Release tears them down in the reverse order.
+// CApplication: the process-wide context, the only place that knows every layer. All state is
+// static: the log, the device registry, the command catalogue, the message handlers, the
+// discovery messages, the TCP listener, the UDP channel, the host callback slots and the
+// settings. Init builds the objects and hands each the ones it needs; Release tears them down:
+// listener and channel first (no new work), then the registry (every connection ends and says
+// so), then the handlers, the catalogue and the callbacks, and the log last.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "device/DeviceSettings.h"
+#include "messages/CallbackSlots.h"
 #include "orvix.h"
 
 class CLog;
@@ -13,45 +18,36 @@ class CDeviceMgr;
 class CFuncMgr;
 class COrvixServer;
 class CUDPServer;
+class CProtocolProcess;
+class CDiscovery;
 
 class CApplication {
 public:
-    static constexpr int kLogPathSize = 1024;
+    static constexpr uint16_t kSearchPort = 30001;
 
     // Start-up and shutdown; the host serialises them against every other exported call.
     static int Init(uint16_t port, int level);
     static void Release();
 
-    // Callback slots: a setter stores its function only while the slot is empty. Thread safe.
-    static void SetDeviceCallBack(DeviceCallBack cb);
-    static void SetNeedResponseCallBack(NeedResponseCallBack cb);
-    static void SetOfflineCallBack(OfflineCallBack cb);
-    static DeviceCallBack DeviceCb() { return m_gOrvixCallBack.load(); }
-    static NeedResponseCallBack NeedResponseCb() { return m_gOrvixNeedResponseCallBack.load(); }
-    static OfflineCallBack OfflineCb() { return m_gOrvixOfflineCallBack.load(); }
+    // The plain callbacks set, for tests (null for an Ex callback or an empty slot).
+    static DeviceCallBack DeviceCb() { return m_gSlots.DevicePlain(); }
+    static NeedResponseCallBack NeedResponseCb() { return m_gSlots.NeedResponsePlain(); }
+    static OfflineCallBack OfflineCb() { return m_gSlots.OfflinePlain(); }
 
-    static char m_gHeadFlag[8];
-    static std::atomic<int64_t> m_gCommandTimeOut;
+    static DeviceSettings m_gSettings;  // survive Release
+    static CCallbackSlots m_gSlots;     // filled once each, emptied at Release
     static uint16_t m_gTCPPort;
     static uint16_t m_gUDPPort;
     static std::atomic<int> m_gInit;
-    static char m_gLogPath[kLogPathSize];
     static CLog* m_gpLog;
     static CDeviceMgr* m_gpDevMgr;
     static CFuncMgr* m_gpFuncMgr;
+    static CProtocolProcess* m_gpProcess;
+    static CDiscovery* m_gpDiscovery;
     static COrvixServer* m_gpOVS;
     static CUDPServer* m_gpUDP;
-    static std::atomic<DeviceCallBack> m_gOrvixCallBack;
-    static std::atomic<NeedResponseCallBack> m_gOrvixNeedResponseCallBack;
-    static std::atomic<OfflineCallBack> m_gOrvixOfflineCallBack;
 
 private:
     CApplication() = default;
+    static void Build(uint16_t port, int level);
 };
-
-// Writes a log line through the process's log, if there is one.
-#define ORVIX_LOG(level, ...)                                                   \
-    do {                                                                         \
-        if (CApplication::m_gpLog != nullptr)                                    \
-            CApplication::m_gpLog->WriteLog((level), __VA_ARGS__);               \
-    } while (0)

@@ -1,45 +1,40 @@
-// The exported host functions: start-up and shutdown, settings, callbacks and the command calls.
+// The exported host functions: start-up and shutdown, settings, callbacks and the command
+// calls. Each is a shim of a few lines: argument checks, lookup, the call into the layer that
+// does the work, the mapping of its outcome to a result code, and the log line.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 
-#include "host/Application.h"
 #include "device/DeviceMgr.h"
-#include "support/Log.h"
-#include "support/LogText.h"
 #include "device/Orvix.h"
-#include "support/PayloadText.h"
-#include "messages/ProtocolProcess.h"
-#include "net/TCPServer.h"
+#include "host/Application.h"
+#include "messages/Discovery.h"
 #include "net/UDPServer.h"
 #include "orvix.h"
+#include "support/Helper.h"
+#include "support/Log.h"
+#include "support/LogText.h"
+#include "support/PayloadText.h"
 
 namespace {
 constexpr uint16_t kModifyPort = 30002;
+// Ten years stand for "for ever" and keep a deadline inside the clock's range.
+constexpr int64_t kLongestWaitMs = 10ll * 365 * 24 * 3600 * 1000;
 
-// Waits for the request's answer and hands it to the caller. Returns 0, 2 (no answer in time)
-// or 8 (too long for the caller's buffer; *tooLong receives the answer's length).
-int CollectAnswer(CProtocol& request, char* answer, int32_t* answerLen, int* tooLong) {
-    const int64_t setting = CApplication::m_gCommandTimeOut.load();
-    const uint64_t wait = setting < 0 ? 0 : static_cast<uint64_t>(setting);  // negative: no wait
-    if (!request.WaitAnswer(wait)) return ORVIX_TIMEOUT;
-    // One locked copy, so the length handed back is that of the bytes copied even when a later
-    // answer replaces this one meanwhile. Nothing is copied when the answer does not fit.
-    const int len = request.CopyAnswer(answer, *answerLen);
-    if (len == 0) return ORVIX_TIMEOUT;
-    if (len > *answerLen) {
-        *tooLong = len;
-        return ORVIX_BUFFER_SMALL;
-    }
-    *answerLen = len;
-    return ORVIX_OK;
+// The tick at which a call that starts now must end: the command time-out from now (a
+// negative time-out waits not at all).
+uint64_t CommandDeadline() {
+    const int64_t setting = CApplication::m_gSettings.commandTimeOut.load();
+    const int64_t wait = std::min(std::max<int64_t>(setting, 0), kLongestWaitMs);
+    return CHelper::GetTickCount() + static_cast<uint64_t>(wait);
 }
 
 // The answer's "result" read from a terminated copy (the reader rewrites its text), so the
 // caller's buffer stays as it is.
 int ResultOf(const char* answer, int len) {
-    const size_t n = static_cast<size_t>(len < ORVIX_MAX_PAYLOAD ? len : ORVIX_MAX_PAYLOAD);
+    const size_t n = static_cast<size_t>(std::min(len, ORVIX_MAX_PAYLOAD));
     std::unique_ptr<char[]> copy(new char[n + 1]);
     memcpy(copy.get(), answer, n);
     copy[n] = '\0';
@@ -51,35 +46,59 @@ std::string JsonForLog(const char* json, int32_t len) {
     return BlankHttpPassword(std::string(json, static_cast<size_t>(len)).c_str());
 }
 
-int SendCommand(const char* idCopy, uint16_t cmd, const char* json, int32_t jsonLen, char* answer,
+// The identifier as every lookup sees it: at most 20 characters.
+struct IdText {
+    explicit IdText(const char* id) { strncpy(text, id, frame::kIdSize); }
+    char text[COrvix::kIdBufSize] = {};
+};
+
+OrvixPtr FindDevice(const char* id) {
+    CDeviceMgr* registry = CApplication::m_gpDevMgr;
+    return registry != nullptr && id != nullptr ? registry->GetDevice(id) : nullptr;
+}
+
+int SendCommand(const char* id, uint16_t cmd, const char* json, int32_t jsonLen, char* answer,
                 int32_t* answerLen) {
-    OrvixPtr device = CApplication::m_gpDevMgr ? CApplication::m_gpDevMgr->GetDevice(idCopy)
-                                               : nullptr;
+    const uint64_t deadline = CommandDeadline();
+    OrvixPtr device = FindDevice(id);
     if (!device) {
-        ORVIX_LOG(2, LogText::kDeviceOffline, LogText::kSrcOrvixEx, __LINE__, idCopy);
+        ORVIX_LOG(2, LogText::kDeviceOffline, LogText::kSrcOrvixEx, __LINE__, id);
         return ORVIX_NO_DEVICE;
     }
-    auto request = std::make_shared<CProtocol>();
-    const uint64_t timeOut = device->GetTimeOut();
-    const int64_t packetID = device->MakePacketID();
-    char dst[frame::kIdSize] = {};
-    memcpy(dst, idCopy, strnlen(idCopy, frame::kIdSize));
-    if (request->Make(frame::kHostId, dst, 0, static_cast<uint64_t>(packetID), cmd, 1, json,
-                      jsonLen, device->GetDeviceKey(), timeOut) != 0) {
-        ORVIX_LOG(2, LogText::kEncryptFailed, LogText::kSrcOrvixEx, __LINE__, cmd, idCopy);
-        return ORVIX_BAD_REQUEST;
-    }
-    device->SendProtocol(request);
     int tooLong = 0;
-    int rc = CollectAnswer(*request, answer, answerLen, &tooLong);
-    // Answered or given up: nobody reads this request any more, so it leaves the connection's
-    // list now instead of lengthening every later answer's walk until it expires.
-    device->RemoveReceiveProtocol(request);
-    if (rc == ORVIX_BUFFER_SMALL)
-        ORVIX_LOG(2, LogText::kAnswerTooLong, LogText::kSrcOrvixEx, __LINE__, idCopy, *answerLen,
-                  tooLong);
-    if (rc != ORVIX_OK) return rc;
-    return ResultOf(answer, *answerLen) == 0 ? ORVIX_OK : ORVIX_FAILED;
+    switch (device->Command(cmd, json, jsonLen, deadline, answer, answerLen, &tooLong)) {
+        case COrvix::CallOutcome::Answered:
+            return ResultOf(answer, *answerLen) == 0 ? ORVIX_OK : ORVIX_FAILED;
+        case COrvix::CallOutcome::AnswerTooLong:
+            ORVIX_LOG(2, LogText::kAnswerTooLong, LogText::kSrcOrvixEx, __LINE__, id, *answerLen,
+                      tooLong);
+            return ORVIX_BUFFER_SMALL;
+        case COrvix::CallOutcome::TimedOut: return ORVIX_TIMEOUT;
+        case COrvix::CallOutcome::Lost: return ORVIX_CONN_LOST;
+        case COrvix::CallOutcome::InCallback: return ORVIX_IN_CALLBACK;
+        case COrvix::CallOutcome::BuildFailed: break;
+    }
+    ORVIX_LOG(2, LogText::kEncryptFailed, LogText::kSrcOrvixEx, __LINE__, cmd, id);
+    return ORVIX_BAD_REQUEST;
+}
+
+// Waits for the address change's answer and hands it to the caller. Returns 0, 2 (no answer
+// in time) or 8 (too long for the caller's buffer; *tooLong receives the answer's length).
+int CollectAddressAnswer(CProtocol& request, char* answer, int32_t* answerLen, int* tooLong) {
+    if (request.WaitOutcome(CommandDeadline()) != CProtocol::Outcome::Answered)
+        return ORVIX_TIMEOUT;
+    const int len = request.CopyAnswer(answer, *answerLen);
+    if (len == 0) return ORVIX_TIMEOUT;
+    if (len > *answerLen) {
+        *tooLong = len;
+        return ORVIX_BUFFER_SMALL;
+    }
+    *answerLen = len;
+    return ORVIX_OK;
+}
+
+bool JsonLengthFits(const char* json, int32_t jsonLen) {
+    return jsonLen >= 0 && jsonLen < ORVIX_MAX_PAYLOAD && (json != nullptr || jsonLen == 0);
 }
 }  // namespace
 
@@ -95,51 +114,101 @@ ORVIX_API int Orvix_Init(uint16_t port, int level) { return CApplication::Init(p
 
 ORVIX_API void Orvix_Release(void) { CApplication::Release(); }
 
-ORVIX_API void Orvix_SetCallBack(DeviceCallBack cb) { CApplication::SetDeviceCallBack(cb); }
+ORVIX_API void Orvix_SetCallBack(DeviceCallBack cb) {
+    CApplication::m_gSlots.SetDevice(cb, nullptr, nullptr);
+}
 
 ORVIX_API void Orvix_SetNeedResponseCallBack(NeedResponseCallBack cb) {
-    CApplication::SetNeedResponseCallBack(cb);
+    CApplication::m_gSlots.SetNeedResponse(cb, nullptr, nullptr);
 }
 
 ORVIX_API void Orvix_SetOfflineCallBack(OfflineCallBack cb) {
-    CApplication::SetOfflineCallBack(cb);
+    CApplication::m_gSlots.SetOffline(cb, nullptr, nullptr);
 }
 
-ORVIX_API void Orvix_SetTimeOut(int ms) { CApplication::m_gCommandTimeOut.store(ms); }
+ORVIX_API void Orvix_SetCallBackEx(DeviceCallBackEx cb, void* user) {
+    CApplication::m_gSlots.SetDevice(nullptr, cb, user);
+}
+
+ORVIX_API void Orvix_SetNeedResponseCallBackEx(NeedResponseCallBackEx cb, void* user) {
+    CApplication::m_gSlots.SetNeedResponse(nullptr, cb, user);
+}
+
+ORVIX_API void Orvix_SetOfflineCallBackEx(OfflineCallBackEx cb, void* user) {
+    CApplication::m_gSlots.SetOffline(nullptr, cb, user);
+}
+
+ORVIX_API void Orvix_SetLogCallBack(OrvixLogCallBack cb, void* user) {
+    CLog::SetLineCallback(cb, user);
+}
+
+ORVIX_API void Orvix_SetTimeOut(int ms) { CApplication::m_gSettings.commandTimeOut.store(ms); }
+
+ORVIX_API void Orvix_SetIdleTimeOut(int ms) {
+    CApplication::m_gSettings.idleTimeOut.store(std::max(ms, 0));
+}
+
+ORVIX_API void Orvix_SetRegisterTimeOut(int ms) {
+    CApplication::m_gSettings.registerTimeOut.store(std::max(ms, 0));
+}
+
+ORVIX_API void Orvix_SetMaxUnregistered(int count) {
+    CApplication::m_gSettings.maxUnregistered.store(std::max(count, 1));
+}
 
 ORVIX_API int Orvix_SetDeviceTimeOut(const char* id, int ms) {
-    if (CApplication::m_gpDevMgr == nullptr) return ORVIX_NO_DEVICE;
-    OrvixPtr device = CApplication::m_gpDevMgr->GetDevice(id);
+    OrvixPtr device = FindDevice(id);
     if (!device) return ORVIX_NO_DEVICE;
     device->SetTimeOut(static_cast<uint64_t>(static_cast<int64_t>(ms)));
     return ORVIX_OK;
 }
 
-ORVIX_API void Orvix_SetLogPath(const char* path) {
-    if (path == nullptr) return;
-    const size_t len = strnlen(path, CApplication::kLogPathSize);
-    if (len >= static_cast<size_t>(CApplication::kLogPathSize)) return;  // would not fit
-    memset(CApplication::m_gLogPath, 0, sizeof(CApplication::m_gLogPath));
-    memcpy(CApplication::m_gLogPath, path, len + 1);
-}
+ORVIX_API void Orvix_SetLogPath(const char* path) { CLog::SetDirectorySetting(path); }
 
 ORVIX_API int Orvix_IsOnline(const char* id) {
-    if (CApplication::m_gpDevMgr == nullptr) return ORVIX_NO_DEVICE;
-    OrvixPtr device = CApplication::m_gpDevMgr->GetDevice(id);
-    return device && device->GetRunFlag() != 0 ? ORVIX_ONLINE : ORVIX_NO_DEVICE;
+    return FindDevice(id) ? ORVIX_ONLINE : ORVIX_NO_DEVICE;
 }
 
 ORVIX_API int Orvix_Common(const char* id, uint16_t cmd, const char* json, int32_t jsonLen,
                            char* answer, int32_t* answerLen) {
     if (CApplication::m_gpOVS == nullptr) return ORVIX_NOT_INIT;
     if (id == nullptr || answer == nullptr || answerLen == nullptr) return ORVIX_BAD_REQUEST;
-    char idCopy[COrvix::kIdBufSize + 1] = {};
-    strncpy(idCopy, id, COrvix::kIdBufSize);
-    idCopy[frame::kIdSize] = '\0';
+    const IdText idText(id);
     try {
-        return SendCommand(idCopy, cmd, json, jsonLen, answer, answerLen);
+        return SendCommand(idText.text, cmd, json, jsonLen, answer, answerLen);
     } catch (const std::exception& e) {
-        ORVIX_LOG(2, LogText::kCommandException, LogText::kSrcOrvixEx, __LINE__, idCopy, cmd,
+        ORVIX_LOG(2, LogText::kCommandException, LogText::kSrcOrvixEx, __LINE__, idText.text, cmd,
+                  JsonForLog(json, jsonLen).c_str(), e.what());
+        return ORVIX_EXCEPTION;
+    }
+}
+
+ORVIX_API int Orvix_CommonAsync(const char* id, uint16_t cmd, const char* json, int32_t jsonLen,
+                                OrvixAnswerCallBack cb, void* user) {
+    if (CApplication::m_gpOVS == nullptr) return ORVIX_NOT_INIT;
+    if (id == nullptr || cb == nullptr || !JsonLengthFits(json, jsonLen)) return ORVIX_BAD_REQUEST;
+    const IdText idText(id);
+    try {
+        const uint64_t deadline = CommandDeadline();
+        OrvixPtr device = FindDevice(idText.text);
+        if (!device) return ORVIX_NO_DEVICE;
+        const std::string name(idText.text);
+        auto tell = [cb, user, name, cmd](CProtocol::Outcome outcome, const char* answer,
+                                          int len) {
+            int result = ORVIX_CONN_LOST;
+            if (outcome == CProtocol::Outcome::Answered)
+                result = ResultOf(answer, len) == 0 ? ORVIX_OK : ORVIX_FAILED;
+            else if (outcome == CProtocol::Outcome::TimedOut)
+                result = ORVIX_TIMEOUT;
+            cb(user, name.c_str(), cmd, result, answer, answer != nullptr ? len : 0);
+        };
+        switch (device->CommandAsync(cmd, json, jsonLen, deadline, tell)) {
+            case COrvix::CallOutcome::Answered: return ORVIX_OK;
+            case COrvix::CallOutcome::BuildFailed: return ORVIX_BAD_REQUEST;
+            default: return ORVIX_NO_DEVICE;  // the connection ended meanwhile
+        }
+    } catch (const std::exception& e) {
+        ORVIX_LOG(2, LogText::kCommandException, LogText::kSrcOrvixEx, __LINE__, idText.text, cmd,
                   JsonForLog(json, jsonLen).c_str(), e.what());
         return ORVIX_EXCEPTION;
     }
@@ -151,7 +220,7 @@ ORVIX_API int Orvix_Search(void) {
     try {
         std::unique_ptr<char[]> buffer(new char[ORVIX_MAX_PAYLOAD]());
         int count = 0;
-        CProtocolProcess(nullptr).GetDeviceSearch(buffer.get(), &count);
+        CDiscovery::GetDeviceSearch(buffer.get(), &count);
         return channel->BroadcastData(buffer.get(), count) == 1 ? ORVIX_OK : ORVIX_SEARCH_FAILED;
     } catch (const std::exception&) {
         return ORVIX_SEARCH_FAILED;  // nothing was sent; no exception crosses into the host
@@ -161,7 +230,8 @@ ORVIX_API int Orvix_Search(void) {
 ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, char* answer,
                                           int32_t* answerLen) {
     CUDPServer* channel = CApplication::m_gpUDP;
-    if (channel == nullptr) return ORVIX_NOT_INIT;
+    CDiscovery* discovery = CApplication::m_gpDiscovery;
+    if (channel == nullptr || discovery == nullptr) return ORVIX_NOT_INIT;
     if (answer == nullptr || answerLen == nullptr || (json == nullptr && jsonLen != 0) ||
         jsonLen < 0 || jsonLen > ORVIX_MAX_PAYLOAD - frame::kHeadSize - 1)
         return ORVIX_BAD_REQUEST;
@@ -169,11 +239,11 @@ ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, cha
         std::unique_ptr<char[]> buffer(new char[ORVIX_MAX_PAYLOAD]());
         int count = 0;
         std::shared_ptr<CProtocol> request =
-            CProtocolProcess(nullptr).GetModifyDeviceIPAndPort(buffer.get(), &count, json, jsonLen);
+            discovery->GetModifyDeviceIPAndPort(buffer.get(), &count, json, jsonLen);
         if (!request) return ORVIX_BAD_REQUEST;
         if (channel->BroadcastData(buffer.get(), count, kModifyPort) != 1) return ORVIX_FAILED;
         int tooLong = 0;
-        int rc = CollectAnswer(*request, answer, answerLen, &tooLong);
+        int rc = CollectAddressAnswer(*request, answer, answerLen, &tooLong);
         if (rc == ORVIX_BUFFER_SMALL)
             ORVIX_LOG(2, LogText::kModifyAnswerTooLong, LogText::kSrcOrvixEx, __LINE__,
                       *answerLen, tooLong);

@@ -1,20 +1,43 @@
+// Device-initiated messages: registration, heartbeat, reports; and the offline report.
 #include "messages/ProtocolProcess.h"
 
 #include <cstring>
-#include <mutex>
+#include <memory>
 
-#include "host/Application.h"
-#include "wire/FuncMgr.h"
+#include "device/DeviceMgr.h"
 #include "device/Orvix.h"
+#include "messages/CallbackSlots.h"
 #include "orvix_json.h"
 #include "orvix_records.h"
+#include "support/Log.h"
+#include "support/LogText.h"
+#include "wire/FuncMgr.h"
 
 namespace {
-constexpr uint32_t kSearchPacketID = 0xFFFFFFFFu;
-constexpr uint32_t kModifyPacketID = 0xFFFFFFFEu;
-constexpr uint16_t kSearchCmd = 1;
-constexpr uint16_t kModifyCmd = 2;
+constexpr int kRegisterKeyAt = 4;  // the registration key: bytes 5..20 of the identifier
+
+// The host's registration answer is JSON with an integer "result" at its top. Reads a copy:
+// the parser rewrites its text.
+bool HasIntegerResult(const char* answer) {
+    const size_t len = strnlen(answer, frame::kMaxPayload);
+    size_t start = 0;
+    while (start < len && (answer[start] == ' ' || answer[start] == '\t' || answer[start] == '\r' ||
+                           answer[start] == '\n'))
+        ++start;
+    if (start == len || answer[start] != '{') return false;  // empty, or no object at all
+    std::unique_ptr<char[]> copy(new char[len + 1]);
+    memcpy(copy.get(), answer, len + 1);
+    const nx_json* root = nx_json_parse(copy.get(), nullptr);
+    if (root == nullptr) return false;
+    const bool ok = root->type == NX_JSON_OBJECT &&
+                    nx_json_get(root, "result")->type == NX_JSON_INTEGER;
+    nx_json_free(root);
+    return ok;
+}
 }  // namespace
+
+CProtocolProcess::CProtocolProcess(CCallbackSlots& slots, CDeviceMgr& registry)
+    : m_slots(slots), m_registry(registry) {}
 
 void CProtocolProcess::GetCmdJson(const char* name, char* buffer, int* length) {
     nx_json* root = initMyJson();
@@ -33,129 +56,96 @@ void CProtocolProcess::GetCmdResultJson(const char* name, int result, char* buff
     freeMyJson(root);
 }
 
-bool CProtocolProcess::IsRejected() const {
-    return m_connection->GetRegistration() == COrvix::Registration::kRejected;
+bool CProtocolProcess::IsRejected(const COrvix& connection) {
+    return connection.GetRegistration() == COrvix::Registration::kRejected;
 }
 
-void CProtocolProcess::SendAnswer(const yuxa_head* head, const char* text, int length,
-                                  const char* key) {
+void CProtocolProcess::SendAnswer(COrvix& connection, const yuxa_head& head, const char* text,
+                                  int length, const char* key) {
     auto answer = std::make_shared<CProtocol>();
-    answer->Make(head->dstID, head->srcID, 1, head->packetID, head->cmd, 0, text, length, key,
-                 m_connection->GetTimeOut());
-    m_connection->SendProtocol(answer);
+    answer->Make(head.dstID, head.srcID, 1, head.packetID, head.cmd, 0, text, length, key,
+                 connection.GetTimeOut());
+    connection.SendProtocol(answer);
 }
 
-void CProtocolProcess::DeviceRegister(yuxa_head* head, char* text, int length, char* answer,
-                                      int* answerLen) {
-    m_connection->SetDeviceID(head->srcID);
-    memset(answer, 0, 8);
-    NeedResponseCallBack callback = CApplication::NeedResponseCb();
-    if (callback == nullptr) {
+void CProtocolProcess::OnDeviceMessage(COrvix& connection, const yuxa_head& head, char* text,
+                                       int length) {
+    if (head.cmd == cmd::kRegister) DeviceRegister(connection, head, text, length);
+    else if (head.cmd == cmd::kHeartbeat) HeartBeat(connection, head, text, length);
+    else CommonProcess(connection, head, text, length);
+}
+
+void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head, char* text,
+                                      int length) {
+    // Unreachable under any identifier, the former one included, until the host has decided
+    // and the answer has left.
+    connection.SetRegistration(COrvix::Registration::kRegistering);
+    connection.SetDeviceID(head.srcID);
+    if (!m_slots.HasNeedResponse()) {
         // Nobody can accept the device: it is not answered and not reachable.
-        m_connection->SetRegistration(COrvix::Registration::kRejected);
+        connection.SetRegistration(COrvix::Registration::kRejected);
         return;
     }
     char id[COrvix::kIdBufSize];
-    m_connection->CopyDeviceID(id);
-    callback(id, head->cmd, text, length, answer, answerLen);
+    connection.CopyDeviceID(id);
+    // The host's answer: 81920 bytes and a guard byte, made for this registration only.
+    std::unique_ptr<char[]> answer(new char[frame::kMaxPayload + 1]());
+    int32_t answerLen = 0;
+    m_slots.CallNeedResponse(id, head.cmd, text, length, answer.get(), &answerLen);
     answer[frame::kMaxPayload] = '\0';  // the host's text may lack its NUL
 
-    DeviceRegisterResponse response;
-    CharToDeviceRegisterResponse(&response, answer);
+    DeviceRegisterResponse response{};
+    if (HasIntegerResult(answer.get())) {
+        CharToDeviceRegisterResponse(&response, answer.get());
+    } else {
+        ORVIX_LOG(2, LogText::kRegisterAnswerInvalid, id, connection.GetIp(), connection.GetPort());
+        strncpy(response.command, cmd::NameOf(cmd::kRegister), sizeof(response.command) - 1);
+        response.result = 1;
+    }
     memset(response.aesKey, 0, sizeof(response.aesKey));
-    memcpy(response.aesKey, m_connection->GetDeviceKey(), COrvix::kKeySize);
-    DeviceRegisterResponseToChar(&response, answer, answerLen);
+    memcpy(response.aesKey, connection.GetDeviceKey(), COrvix::kKeySize);
+    DeviceRegisterResponseToChar(&response, answer.get(), &answerLen);
 
+    const bool accepted = response.result == 0;
+    (accepted ? m_accepted : m_refused).fetch_add(1);
     // Reachable under the identifier exactly when the device has been told it was accepted.
-    m_connection->SetRegistration(response.result == 0 ? COrvix::Registration::kAccepting
-                                                       : COrvix::Registration::kRejected);
-    SendAnswer(head, answer, *answerLen, head->srcID + 4);
+    connection.SetRegistration(accepted ? COrvix::Registration::kAccepting
+                                        : COrvix::Registration::kRejected);
+    SendAnswer(connection, head, answer.get(), answerLen, head.srcID + kRegisterKeyAt);
 }
 
-void CProtocolProcess::HeartBeat(yuxa_head* head, char* text, int length) {
-    if (IsRejected()) return;
-    DeviceCallBack callback = CApplication::DeviceCb();
-    if (callback == nullptr) return;
+void CProtocolProcess::HeartBeat(COrvix& connection, const yuxa_head& head, char* text,
+                                 int length) {
+    if (IsRejected(connection) || !m_slots.HasDevice()) return;
     char id[COrvix::kIdBufSize];
-    m_connection->CopyDeviceID(id);
-    callback(id, head->cmd, text, length);
+    connection.CopyDeviceID(id);
+    bool verdict = false;
+    if (!m_slots.CallDevice(id, head.cmd, text, length, &verdict)) return;
 
-    char reply[kNameBufSize] = {};
+    char reply[kShortReplySize] = {};
     int replyLen = 0;
-    GetCmdJson("COM_HEARTBEAT_YX", reply, &replyLen);
-    SendAnswer(head, reply, replyLen, m_connection->GetDeviceKey());
+    GetCmdJson(cmd::NameOf(cmd::kHeartbeat), reply, &replyLen);
+    SendAnswer(connection, head, reply, replyLen, connection.GetDeviceKey());
 }
 
-void CProtocolProcess::CommonProcess(yuxa_head* head, char* text, int length) {
-    if (CApplication::m_gInit.load() == 0 || IsRejected()) return;
-    DeviceCallBack callback = CApplication::DeviceCb();
-    if (callback == nullptr) return;
+void CProtocolProcess::CommonProcess(COrvix& connection, const yuxa_head& head, char* text,
+                                     int length) {
+    if (!m_open.load() || IsRejected(connection)) return;
     char id[COrvix::kIdBufSize];
-    m_connection->CopyDeviceID(id);
-    const bool accepted = callback(id, head->cmd, text, length);
+    connection.CopyDeviceID(id);
+    bool accepted = false;
+    if (!m_slots.CallDevice(id, head.cmd, text, length, &accepted)) return;
 
-    const char* name =
-        CApplication::m_gpFuncMgr ? CApplication::m_gpFuncMgr->GetCmdDesc(head->cmd) : nullptr;
+    const char* name = cmd::NameOf(head.cmd);
     if (name == nullptr || name[0] == '\0') return;
-    char nameCopy[kNameBufSize] = {};
-    strncpy(nameCopy, name, kNameBufSize - 1);
-
-    char reply[kNameBufSize] = {};
+    char reply[kShortReplySize] = {};
     int replyLen = 0;
-    GetCmdResultJson(nameCopy, accepted ? 0 : 1, reply, &replyLen);
-    SendAnswer(head, reply, replyLen, m_connection->GetDeviceKey());
+    GetCmdResultJson(name, accepted ? 0 : 1, reply, &replyLen);
+    SendAnswer(connection, head, reply, replyLen, connection.GetDeviceKey());
 }
 
-void CProtocolProcess::GetDeviceSearch(char* buffer, int* count) {
-    char text[kNameBufSize] = {};
-    int textLen = 0;
-    GetCmdJson("COM_DEV_SEARCH_YX", text, &textLen);
-    CProtocol request;
-    request.MakeUnAES(frame::kHostId, frame::kHostId, 0, kSearchPacketID, kSearchCmd, 0, text,
-                      textLen, kSearchTimeOut);
-    memcpy(buffer, request.m_frame.data(), static_cast<size_t>(request.m_frameLen) + 1);
-    *count = request.m_frameLen + 1;
+void CProtocolProcess::OnEnded(COrvix& connection) {
+    char id[COrvix::kIdBufSize] = {};
+    if (m_registry.EndIsOffline(connection)) connection.CopyDeviceID(id);
+    m_slots.CallOffline(id);
 }
-
-std::shared_ptr<CProtocol> CProtocolProcess::GetModifyDeviceIPAndPort(char* buffer, int* count,
-                                                                      const char* text,
-                                                                      int textLength) {
-    pending_address_change::Set(nullptr);
-    *count = 0;
-    // The frame and its NUL must fit the caller's 81920 bytes (compared so that nothing overflows).
-    if (textLength < 0 || textLength > frame::kMaxPayload - frame::kHeadSize - 1) return nullptr;
-    auto request = std::make_shared<CProtocol>();
-    if (request->MakeUnAES(frame::kHostId, frame::kHostId, 0, kModifyPacketID, kModifyCmd, 1,
-                           text, textLength, kSearchTimeOut) != 0)
-        return nullptr;
-    memcpy(buffer, request->m_frame.data(), static_cast<size_t>(request->m_frameLen) + 1);
-    *count = request->m_frameLen + 1;
-    pending_address_change::Set(request);
-    return request;
-}
-
-namespace pending_address_change {
-namespace {
-std::mutex g_lock;
-std::shared_ptr<CProtocol> g_pending;
-}  // namespace
-
-void Set(const std::shared_ptr<CProtocol>& request) {
-    std::shared_ptr<CProtocol> previous;
-    std::lock_guard<std::mutex> lock(g_lock);
-    previous.swap(g_pending);
-    g_pending = request;
-}
-
-std::shared_ptr<CProtocol> Take() {
-    std::lock_guard<std::mutex> lock(g_lock);
-    std::shared_ptr<CProtocol> request;
-    request.swap(g_pending);
-    return request;
-}
-
-std::shared_ptr<CProtocol> Peek() {
-    std::lock_guard<std::mutex> lock(g_lock);
-    return g_pending;
-}
-}  // namespace pending_address_change

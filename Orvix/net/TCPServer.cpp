@@ -10,25 +10,29 @@
 #include <exception>
 #include <memory>
 
-#include "host/Application.h"
-#include "device/DeviceMgr.h"
 #include "support/Helper.h"
 #include "support/Log.h"
 #include "support/LogText.h"
-#include "device/Orvix.h"
+
+// The listener: listening socket, accept thread, and the options of accepted sockets.
 
 namespace {
 void SetIntOption(int fd, int level, int name, int value) {
     setsockopt(fd, level, name, &value, sizeof(value));
 }
 
-// Keep-alive makes a vanished peer leave the established state within seconds.
+constexpr int kUserTimeoutMs = 10000;  // unacknowledged data for this long ends a connection
+constexpr size_t kThreadStack = 256 * 1024;
+
+// Keep-alive makes a vanished idle peer leave the established state within seconds, and the
+// user time-out one that vanished with data in flight.
 void PrepareAccepted(int fd) {
     SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 5);
     SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 1);
     SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
+    SetIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs);
 }
 }  // namespace
 
@@ -71,7 +75,7 @@ int CTCPServer::StartServer(uint16_t port) {
     m_running.store(1);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, COrvix::kThreadStack);
+    pthread_attr_setstacksize(&attr, kThreadStack);
     m_threadStarted = pthread_create(&m_thread, &attr, &CTCPServer::ListenThread, this) == 0;
     pthread_attr_destroy(&attr);
     if (!m_threadStarted) m_running.store(0);
@@ -101,7 +105,7 @@ void CTCPServer::Release() {
     }
 }
 
-void CTCPServer::OnConnect(int& /*socket*/, sockaddr_in& /*peer*/) {}
+void CTCPServer::OnConnect(int socket, const sockaddr_in& /*peer*/) { close(socket); }
 
 void* CTCPServer::ListenThread(void* self) {
     static_cast<CTCPServer*>(self)->AcceptLoop();
@@ -126,7 +130,7 @@ void CTCPServer::AcceptOne() {
     socklen_t len = sizeof(peer);
     int fd = accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (CApplication::m_gpLog == nullptr || m_running.load() == 0) return;
+        if (m_running.load() == 0) return;
         char ip[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
         ORVIX_LOG(2, LogText::kAcceptFailed, LogText::kSrcTcpServer, __LINE__, ip,
@@ -142,18 +146,4 @@ void CTCPServer::AcceptOne() {
               ntohs(peer.sin_port));
     PrepareAccepted(fd);
     OnConnect(fd, peer);
-}
-
-void COrvixServer::OnConnect(int& socket, sockaddr_in& peer) {
-    OrvixPtr connection;
-    try {
-        connection = std::make_shared<COrvix>(socket, peer);
-    } catch (...) {
-        close(socket);  // the connection object never took the socket over
-        throw;
-    }
-    CDeviceMgr* registry = CApplication::m_gpDevMgr;
-    if (registry == nullptr) return;  // shutting down: the connection closes with its object
-    registry->AddDevice(connection);
-    if (!connection->Run()) registry->RemoveDevice(connection);  // no thread: closed with the object
 }

@@ -1,17 +1,19 @@
 // CTCPServer: a TCP listener with one accept thread that prepares every accepted socket and
-// hands it to OnConnect. COrvixServer turns each accepted socket into a device connection,
-// enters it in the registry and starts it.
+// hands it to OnConnect, which a subclass overrides (the device layer's COrvixServer turns each
+// accepted socket into a device connection). It knows nothing of frames or devices.
 #pragma once
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
 
 class CTCPServer {
 public:
-    static constexpr int kBacklog = 64;
+    static constexpr int kBacklog = SOMAXCONN;  // the system's maximum: a storm of devices
+                                                // connecting at once is not turned away
     static constexpr int kAcceptWaitMs = 50;
     static constexpr int kAcceptRetryMs = 10;  // pause after a failed accept
 
@@ -28,7 +30,8 @@ public:
     virtual int IsOpen() { return m_running.load(); }
     // Ends the accept thread, waits for it and closes the listening socket. Not thread safe.
     virtual void Release();
-    virtual void OnConnect(int& socket, sockaddr_in& peer);
+    // Takes over an accepted socket (closes it when it cannot be used). Accept thread.
+    virtual void OnConnect(int socket, const sockaddr_in& peer);
 
     // The port actually bound (differs from the one asked for when that was 0).
     uint16_t BoundPort() const { return m_boundPort; }
@@ -48,10 +51,4 @@ private:
     uint16_t m_boundPort = 0;
     pthread_t m_thread{};
     bool m_threadStarted = false;
-};
-
-class COrvixServer : public CTCPServer {
-public:
-    ~COrvixServer() override = default;
-    void OnConnect(int& socket, sockaddr_in& peer) override;
 };

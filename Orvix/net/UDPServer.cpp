@@ -1,3 +1,4 @@
+// The UDP channel: socket, broadcast and the receive loop.
 #include "net/UDPServer.h"
 
 #include <arpa/inet.h>
@@ -11,16 +12,12 @@
 #include <exception>
 #include <memory>
 
-#include "host/Application.h"
 #include "support/Helper.h"
 #include "support/Log.h"
 #include "support/LogText.h"
 #include "wire/Protocol.h"
-#include "messages/ProtocolProcess.h"
 
 namespace {
-constexpr uint16_t kModifyCmd = 2;
-
 void SetIntOption(int fd, int level, int name, int value) {
     setsockopt(fd, level, name, &value, sizeof(value));
 }
@@ -72,7 +69,10 @@ int CUDPServer::BroadcastData(const char* data, int length, uint16_t port) {
     const int error = errno;
     // The payload text of the library's datagrams ends with their trailing NUL.
     std::string payload;
-    if (length > frame::kHeadSize) payload.assign(data + frame::kHeadSize, strnlen(data + frame::kHeadSize, static_cast<size_t>(length - frame::kHeadSize)));
+    if (length > frame::kHeadSize)
+        payload.assign(data + frame::kHeadSize,
+                       strnlen(data + frame::kHeadSize,
+                               static_cast<size_t>(length - frame::kHeadSize)));
     if (sent == length) {
         ORVIX_LOG(0, LogText::kBroadcastSent, payload.c_str());
         return 1;
@@ -122,34 +122,12 @@ void CUDPServer::ReceiveLoop() {
             if (n <= 0) continue;
             char ip[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
-            HandleDatagram(buffer.get(), static_cast<int>(n), ip, ntohs(peer.sin_port));
+            ORVIX_LOG(0, LogText::kClientAccepted, LogText::kSrcUdpServer, __LINE__, ip,
+                      ntohs(peer.sin_port));
+            m_sink.OnDatagram(buffer.get(), static_cast<int>(n), ip, ntohs(peer.sin_port));
             CHelper::Sleep(kPauseMs);
         } catch (const std::exception& e) {
             ORVIX_LOG(2, LogText::kUdpThreadException, LogText::kSrcUdpServer, __LINE__, e.what());
         }
-    }
-}
-
-void CUDPServer::HandleDatagram(char* buffer, int size, const char* peerIp, uint16_t peerPort) {
-    ORVIX_LOG(0, LogText::kClientAccepted, LogText::kSrcUdpServer, __LINE__, peerIp, peerPort);
-    if (size < frame::kHeadSize) return;
-    yuxa_head head;
-    memcpy(&head, buffer, sizeof(head));
-    frame::HeadToHostOrder(&head);
-    if (static_cast<int64_t>(size) != frame::kHeadSize + static_cast<int64_t>(head.length)) return;
-    ORVIX_LOG(0, LogText::kUdpReceived, buffer);
-
-    char* payload = buffer + frame::kHeadSize;
-    const int length = static_cast<int>(head.length);
-    if (head.cmd == kModifyCmd) {
-        if (std::shared_ptr<CProtocol> pending = pending_address_change::Take()) {
-            pending->StoreAnswer(payload, length);
-            return;
-        }
-    }
-    if (DeviceCallBack callback = CApplication::DeviceCb()) {
-        char id[frame::kIdSize + 1] = {};
-        memcpy(id, head.srcID, frame::kIdSize);
-        callback(id, head.cmd, payload, length);
     }
 }

@@ -1,6 +1,6 @@
-// CUDPServer: the discovery channel. One UDP socket on a port the system chooses broadcasts the
-// search and address-change frames; its receive thread completes the pending address change
-// with the first answer and hands every other accepted datagram to the device callback.
+// CUDPServer: the discovery channel's socket. One UDP socket on a port the system chooses
+// broadcasts datagrams; its receive thread hands every datagram that arrives, with its sender,
+// to the sink it was given. It knows nothing of frames.
 #pragma once
 
 #include <pthread.h>
@@ -8,13 +8,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/DatagramSink.h"
+
 class CUDPServer {
 public:
-    static constexpr int kBufferSize = 81920;
+    static constexpr int kBufferSize = 81920;  // the largest datagram taken, as a frame
     static constexpr int kReceiveWaitMs = 200;  // bounds how late the thread sees a stop
     static constexpr int kPauseMs = 10;         // after every received datagram
 
-    CUDPServer() = default;
+    // sink outlives the channel.
+    explicit CUDPServer(CDatagramSink& sink) : m_sink(sink) {}
     virtual ~CUDPServer();
     CUDPServer(const CUDPServer&) = delete;
     CUDPServer& operator=(const CUDPServer&) = delete;
@@ -38,8 +41,8 @@ public:
 private:
     static void* ReceiveThread(void* self);
     void ReceiveLoop();
-    void HandleDatagram(char* buffer, int size, const char* peerIp, uint16_t peerPort);
 
+    CDatagramSink& m_sink;
     std::atomic<int> m_socket{-1};
     uint16_t m_port = 0;
     std::atomic<int> m_running{0};

@@ -10,6 +10,10 @@ public:
 
     // Milliseconds on the monotonic clock; unaffected by changes of the wall clock. Thread safe.
     static uint64_t GetTickCount();
+    // Microseconds on the monotonic clock. Thread safe.
+    static uint64_t GetMicroTicks();
+    // Milliseconds since the epoch on the wall clock. Thread safe.
+    static int64_t GetWallClockMs();
 
     // Suspends the calling thread with one nanosleep; a signal may end it early. Thread safe.
     static void Sleep(unsigned int ms);

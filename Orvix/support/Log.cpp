@@ -4,13 +4,47 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <iconv.h>
+
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
-#include "host/Application.h"
 #include "support/Helper.h"
 
+std::atomic<CLog*> CLog::s_current{nullptr};
+
 namespace {
+std::mutex g_settingMutex;
+char g_dirSetting[CLog::kDirSettingSize] = {};
+
+std::mutex g_callbackMutex;
+CLog::LineCallback g_callback = nullptr;
+void* g_callbackUser = nullptr;
+
+// The line in UTF-8: the library's texts are GBK; a byte that is not GBK becomes '?'.
+std::string GbkToUtf8(const char* text, size_t len) {
+    std::string out;
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text, len);
+    out.resize(len * 3 + 4);
+    char* in = const_cast<char*>(text);
+    size_t inLeft = len;
+    char* to = &out[0];
+    size_t toLeft = out.size();
+    while (inLeft > 0) {
+        if (iconv(cd, &in, &inLeft, &to, &toLeft) != static_cast<size_t>(-1)) break;
+        if (errno != EILSEQ && errno != EINVAL) break;
+        if (toLeft == 0) break;
+        *to++ = '?';  // skip the byte that is not GBK
+        --toLeft;
+        ++in;
+        --inLeft;
+    }
+    iconv_close(cd);
+    out.resize(out.size() - toLeft);
+    return out;
+}
 
 tm LocalNow() {
     time_t now = time(nullptr);
@@ -51,8 +85,30 @@ void CLog::GetFileName(char* name) {
 
 // The log-path setting names the directory (its last component is created when missing);
 // otherwise the executable's directory, which is never created.
+bool CLog::SetDirectorySetting(const char* path) {
+    if (path == nullptr) return false;
+    const size_t len = strnlen(path, kDirSettingSize);
+    if (len >= static_cast<size_t>(kDirSettingSize)) return false;  // would not fit
+    std::lock_guard<std::mutex> lock(g_settingMutex);
+    memset(g_dirSetting, 0, sizeof g_dirSetting);
+    memcpy(g_dirSetting, path, len);
+    return true;
+}
+
+void CLog::CopyDirectorySetting(char* out) {
+    std::lock_guard<std::mutex> lock(g_settingMutex);
+    memcpy(out, g_dirSetting, sizeof g_dirSetting);
+}
+
+void CLog::SetLineCallback(LineCallback cb, void* user) {
+    std::lock_guard<std::mutex> lock(g_callbackMutex);
+    g_callback = cb;
+    g_callbackUser = user;
+}
+
 bool CLog::ChooseDirectory(char* dir, size_t size) const {
-    const char* setting = CApplication::m_gLogPath;
+    char setting[kDirSettingSize];
+    CopyDirectorySetting(setting);
     if (setting[0] == '\0') {
         snprintf(dir, size, "%s", m_exeDir);
         return true;
@@ -74,7 +130,7 @@ void CLog::CreateLogFile() {
 
     char name[kNameSize] = {};
     GetFileName(name);
-    char dir[CApplication::kLogPathSize] = {};
+    char dir[kDirSettingSize] = {};
     if (!ChooseDirectory(dir, sizeof dir)) return;
     char path[kPathSize] = {};
     int n = snprintf(path, sizeof path, "%s/%s", dir, name);
@@ -91,11 +147,13 @@ int CLog::WriteLog(int level, const char* format, ...) {
     char text[kLineSize] = {};
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    const int wanted = vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (wanted >= kLineSize) memcpy(text + kLineSize - 3, "\r\n", 2);  // cut: keep the line end
 
     std::lock_guard<std::mutex> lock(m_mutex);
     if (CHelper::GetTickCount() - m_openTick > kFileAgeMs) CreateLogFile();
+    PassToCallback(level, text);
     if (m_file == nullptr) return 1;  // no writable file: the line is dropped
 
     tm t = LocalNow();
@@ -107,4 +165,13 @@ int CLog::WriteLog(int level, const char* format, ...) {
     fwrite(text, 1, strlen(text), m_file);
     fflush(m_file);
     return 1;
+}
+
+void CLog::PassToCallback(int level, const char* text) {
+    std::lock_guard<std::mutex> lock(g_callbackMutex);
+    if (g_callback == nullptr) return;
+    size_t len = strlen(text);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+    const std::string line = GbkToUtf8(text, len);
+    g_callback(g_callbackUser, level, line.c_str());
 }

@@ -1,7 +1,12 @@
-// CLog: the one text log of the process. Picks the directory (the log-path setting, or the
-// executable's directory), names each file by the local time at which it was started, starts a
-// new file when the current one is more than an hour old, stamps every line with the local time
-// and serialises writers.
+// CLog: the one text log of the process, and the only process-wide facility of the library.
+// Picks the directory (the log-directory setting, or the executable's directory), names each
+// file by the local time at which it was started, starts a new file when the current one is
+// more than an hour old, stamps every line with the local time and serialises writers. A host
+// may also receive every line, in UTF-8, through a log callback.
+//
+// The process's current log is installed by the host layer at start-up and removed at
+// shutdown; every other layer writes through ORVIX_LOG, which does nothing while no log is
+// installed.
 #pragma once
 
 #include <atomic>
@@ -15,7 +20,10 @@ public:
     static constexpr int kStampSize = 30;
     static constexpr int kPathSize = 255;
     static constexpr int kNameSize = 50;
+    static constexpr int kDirSettingSize = 1024;     // the log-directory setting, NUL included
     static constexpr uint64_t kFileAgeMs = 3600000;  // a file older than this is replaced
+
+    using LineCallback = void (*)(void* user, int level, const char* line);
 
     // Opens the first log file. Not thread safe (made once by the library's start-up).
     CLog();
@@ -23,6 +31,21 @@ public:
     ~CLog();
     CLog(const CLog&) = delete;
     CLog& operator=(const CLog&) = delete;
+
+    // The process's current log, or null. Install is called by start-up and shutdown only.
+    // Thread safe.
+    static CLog* Current() { return s_current.load(std::memory_order_acquire); }
+    static void Install(CLog* log) { s_current.store(log, std::memory_order_release); }
+
+    // The log-directory setting: read whenever a file is opened, kept across start-ups. A text
+    // of kDirSettingSize bytes or more is refused (returns false, the setting stays). Copy
+    // fills all kDirSettingSize bytes of out. Thread safe (the setting's own mutex, a leaf).
+    static bool SetDirectorySetting(const char* path);
+    static void CopyDirectorySetting(char* out);
+
+    // The host's line callback (null removes it); kept across start-ups. Thread safe (the log
+    // mutex: a line being written finishes with the callback it started with).
+    static void SetLineCallback(LineCallback cb, void* user);
 
     // Lines below this level are not written. Thread safe, no lock.
     void SetLevel(int level) { m_level.store(level, std::memory_order_relaxed); }
@@ -32,8 +55,9 @@ public:
     // name, which holds kNameSize bytes. Caller holds the log mutex (localtime is shared).
     void GetFileName(char* name);
 
-    // Writes one stamped line (the text cut to 4095 bytes) and flushes it. Always returns 1.
-    // Thread safe: takes the log mutex, a leaf lock.
+    // Writes one stamped line (a text cut at the buffer keeps its line end) and flushes it,
+    // then hands it to the line callback. Always returns 1. Thread safe: takes the log mutex,
+    // a leaf lock; the callback runs under it.
     int WriteLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     // For tests: the path of the file currently written ("" when none is open), and a way to
@@ -46,6 +70,9 @@ private:
     void CreateLogFile();
     void FillExecutableDirectory();
     bool ChooseDirectory(char* dir, size_t size) const;
+    void PassToCallback(int level, const char* text);
+
+    static std::atomic<CLog*> s_current;
 
     std::atomic<int> m_level{0};
     char m_exeDir[kPathSize] = {};
@@ -54,3 +81,16 @@ private:
     uint64_t m_openTick = 0;
     char m_path[kPathSize] = {};
 };
+
+// Writes a log line through the process's current log, if there is one.
+#define ORVIX_LOG(level, ...)                                 \
+    do {                                                       \
+        if (CLog* orvixLog_ = CLog::Current())                 \
+            orvixLog_->WriteLog((level), __VA_ARGS__);         \
+    } while (0)
+
+// True when a line of this level would be written (lets callers skip preparing it).
+inline bool OrvixLogWants(int level) {
+    CLog* log = CLog::Current();
+    return log != nullptr && level >= log->GetLevel();
+}

@@ -4,7 +4,7 @@
 
 namespace {
 struct CommandName {
-    int code;
+    uint16_t code;
     const char* name;
 };
 
@@ -46,8 +46,22 @@ constexpr CommandName kCommands[] = {
 };
 
 // Registration, heartbeat and the three reports: the messages devices start on their own.
-constexpr uint16_t kDeviceSent[] = {3, 90, 91, 92, 93};
+constexpr uint16_t kDeviceSent[] = {cmd::kRegister, cmd::kHeartbeat, cmd::kStatus, cmd::kRecord,
+                                     cmd::kEvent};
 }  // namespace
+
+bool cmd::IsDeviceSend(uint16_t code) {
+    return std::find(std::begin(kDeviceSent), std::end(kDeviceSent), code) != std::end(kDeviceSent);
+}
+
+const char* cmd::NameOf(uint16_t code) {
+    for (const CommandName& c : kCommands)
+        if (c.code == code) return c.name;
+    return nullptr;
+}
+
+size_t cmd::Count() { return sizeof kCommands / sizeof kCommands[0]; }
+uint16_t cmd::CodeAt(size_t i) { return i < Count() ? kCommands[i].code : 0; }
 
 CFuncMgr::CFuncMgr()
     : m_deviceSendList(std::begin(kDeviceSent), std::end(kDeviceSent)),

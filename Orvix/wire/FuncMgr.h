@@ -4,10 +4,30 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+// The command codes the library itself acts on, named once.
+namespace cmd {
+constexpr uint16_t kSearch = 1;         // discovery search (UDP)
+constexpr uint16_t kModifyAddress = 2;  // discovery address change (UDP)
+constexpr uint16_t kRegister = 3;
+constexpr uint16_t kHeartbeat = 90;
+constexpr uint16_t kStatus = 91;
+constexpr uint16_t kRecord = 92;
+constexpr uint16_t kEvent = 93;
+
+// True for the messages devices start on their own: 3 and 90 to 93. Thread safe.
+bool IsDeviceSend(uint16_t code);
+// The catalogue name of a code ("COM_READ_TIME_YX" for 21), or null. Static text. Thread safe.
+const char* NameOf(uint16_t code);
+// Number of codes in the catalogue, and the i-th code (0 <= i < Count()).
+size_t Count();
+uint16_t CodeAt(size_t i);
+}  // namespace cmd
 
 class CFuncMgr {
 public:

@@ -1,22 +1,14 @@
+// The pending request: frame building and the answer hand-over between receive path and waiter.
 #include "wire/Protocol.h"
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "wire/AES.h"
-#include "support/ByteOrder.h"
-#include "wire/CRC16.h"
 #include "support/Helper.h"
-
-void frame::HeadToHostOrder(yuxa_head* head) {
-    auto* raw = reinterpret_cast<uint8_t*>(head);
-    head->packetID = byteorder::LoadBE32(raw + 45);
-    head->length = byteorder::LoadBE32(raw + 49);
-    head->cmd = byteorder::LoadBE16(raw + 53);
-    head->crc = byteorder::LoadBE16(raw + 55);
-}
 
 // Lays out header, room for the payload and the trailing NUL. The payload is written by the
 // caller behind the header; FinishHead then stores length and CRC.
@@ -24,27 +16,18 @@ int CProtocol::Build(const char* srcID, const char* dstID, uint8_t frameType, ui
                      uint16_t cmd, int wait, uint64_t timeOut, int payloadLen) {
     m_packetID = packetID;
     m_cmd = cmd;
-    m_wait = wait;
+    m_callerWaits = wait;
     m_timeOut = timeOut;
     m_frame.assign(static_cast<size_t>(frame::kHeadSize) + payloadLen + 1, 0);
     m_frameLen = 0;
     m_createTick = 0;
 
-    uint8_t* p = m_frame.data();
-    memcpy(p, "YUXA", 4);
-    memcpy(p + 4, srcID, frame::kIdSize);
-    memcpy(p + 24, dstID, frame::kIdSize);
-    p[44] = frameType;
-    byteorder::StoreBE32(p + 45, static_cast<uint32_t>(packetID));
-    byteorder::StoreBE16(p + 53, cmd);
+    frame::WriteHead(m_frame.data(), srcID, dstID, frameType, static_cast<uint32_t>(packetID), cmd);
     return 0;
 }
 
 void CProtocol::FinishHead(int payloadLen) {
-    uint8_t* p = m_frame.data();
-    byteorder::StoreBE32(p + 49, static_cast<uint32_t>(payloadLen));
-    byteorder::StoreBE16(p + 55,
-                         static_cast<uint16_t>(CCRC16::CRC(p + frame::kHeadSize, payloadLen)));
+    frame::Seal(m_frame.data(), payloadLen);
     m_frameLen = frame::kHeadSize + payloadLen;
     m_createTick = CHelper::GetTickCount();
 }
@@ -56,7 +39,7 @@ int CProtocol::Make(const char* srcID, const char* dstID, uint8_t frameType, uin
         (data == nullptr && dataLen > 0)) {
         m_packetID = packetID;
         m_cmd = cmd;
-        m_wait = wait;
+        m_callerWaits = wait;
         m_timeOut = timeOut;
         m_frame.clear();
         m_frameLen = 0;
@@ -86,22 +69,75 @@ int CProtocol::MakeUnAES(const char* srcID, const char* dstID, uint8_t frameType
     return 0;
 }
 
-void CProtocol::StoreAnswer(const char* data, int len) {
+bool CProtocol::StoreAnswer(const char* data, int len) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_answer.assign(data, data + len);
     m_answerLen = len;
+    const bool wasPending = m_outcome == Outcome::Pending;
+    if (wasPending) m_outcome = Outcome::Answered;
     m_cond.notify_one();
+    return wasPending;
 }
 
+bool CProtocol::Finish(Outcome outcome) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_outcome != Outcome::Pending) return false;
+    m_outcome = outcome;
+    m_cond.notify_all();
+    return true;
+}
+
+CProtocol::Outcome CProtocol::GetOutcome() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_outcome;
+}
+
+namespace {
+// Ten years stand for "for ever" and keep a deadline inside the clock's range.
+constexpr uint64_t kLongestWaitMs = 10ull * 365 * 24 * 3600 * 1000;
+}  // namespace
+
 bool CProtocol::WaitAnswer(uint64_t timeoutMs) {
-    // Ten years stand for "for ever" and keep the deadline inside the clock's range.
-    constexpr uint64_t kLongestWaitMs = 10ull * 365 * 24 * 3600 * 1000;
     if (timeoutMs > kLongestWaitMs) timeoutMs = kLongestWaitMs;
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<int64_t>(timeoutMs));
     std::unique_lock<std::mutex> lock(m_mutex);
     bool answered = m_cond.wait_until(lock, deadline, [this] { return m_answerLen > 0; });
     return answered && std::chrono::steady_clock::now() < deadline;
+}
+
+CProtocol::Outcome CProtocol::WaitOutcome(uint64_t deadline) {
+    const uint64_t now = CHelper::GetTickCount();
+    const uint64_t waitMs = deadline > now ? std::min(deadline - now, kLongestWaitMs) : 0;
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(static_cast<int64_t>(waitMs));
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cond.wait_until(lock, until, [this] { return m_outcome != Outcome::Pending; });
+    if (m_outcome == Outcome::Pending) m_outcome = Outcome::TimedOut;
+    return m_outcome;
+}
+
+void CProtocol::SetCompletion(Completion completion, uint64_t deadline) {
+    m_completion = std::move(completion);
+    m_deadline = deadline;
+}
+
+void CProtocol::RunCompletion() {
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_completion || m_completionRan || m_outcome == Outcome::Pending) return;
+        m_completionRan = true;
+        outcome = m_outcome;
+    }
+    // The answer is no longer written once the request has an outcome other than Pending...
+    // except by a repeated answer, which the connection no longer routes here: the request has
+    // left its containers before the completion runs.
+    if (outcome == Outcome::Answered)
+        m_completion(outcome, m_answer.data(), m_answerLen);
+    else
+        m_completion(outcome, nullptr, 0);
+    m_completion = nullptr;
 }
 
 int CProtocol::CopyAnswer(char* out, int cap) {

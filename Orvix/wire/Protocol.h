@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,8 @@ struct yuxa_head {
 static_assert(sizeof(yuxa_head) == 57, "the frame header is 57 bytes");
 
 namespace frame {
+constexpr char kMagic[] = "YUXA";  // the first bytes of every frame
+constexpr int kMagicSize = 4;
 constexpr int kHeadSize = 57;
 constexpr int kMaxPayload = 81920;  // every payload, answer and frame buffer has this size
 constexpr int kIdSize = 20;
@@ -37,9 +40,17 @@ constexpr char kHostId[kIdSize + 1] = "00000000000000000000";
 void HeadToHostOrder(yuxa_head* head);
 }  // namespace frame
 
+#include "wire/FrameCodec.h"
+
 class CProtocol {
 public:
-    // An empty request: no frame, no answer, m_wait 1.
+    // How a request ended. Pending until the first of: an answer, its deadline, the end of its
+    // connection. The first outcome stays.
+    enum class Outcome { Pending, Answered, TimedOut, Lost };
+    // Told the outcome once, outside every lock, with the answer (null and 0 without one).
+    using Completion = std::function<void(Outcome outcome, const char* answer, int len)>;
+
+    // An empty request: no frame, no answer, m_callerWaits 1.
     CProtocol() = default;
     CProtocol(const CProtocol&) = delete;
     CProtocol& operator=(const CProtocol&) = delete;
@@ -57,13 +68,31 @@ public:
     int MakeUnAES(const char* srcID, const char* dstID, uint8_t frameType, uint64_t packetID,
                   uint16_t cmd, int wait, const char* data, int dataLen, uint64_t timeOut);
 
-    // Completer side: replaces any earlier answer with len bytes and wakes one waiter. Thread
-    // safe; takes m_mutex (after the connection's m_csReceive when called from the receive path).
-    void StoreAnswer(const char* data, int len);
+    // Completer side: replaces any earlier answer with len bytes, makes a pending request
+    // Answered and wakes one waiter. Returns true when the request was pending. Thread safe;
+    // takes m_mutex (after the connection's m_csReceive when called from the receive path).
+    bool StoreAnswer(const char* data, int len);
+
+    // Ends a pending request with TimedOut or Lost and wakes its waiter. Returns true when this
+    // call ended it. Thread safe (m_mutex).
+    bool Finish(Outcome outcome);
+    Outcome GetOutcome();
 
     // Waiter side: waits until an answer is stored or timeoutMs have passed. Returns true when an
     // answer is present when the wait ends and the deadline has not passed. Thread safe.
     bool WaitAnswer(uint64_t timeoutMs);
+    // Waits until the request is no longer pending or the tick `deadline` has come; a request
+    // still pending then becomes TimedOut. Returns the outcome. Thread safe.
+    Outcome WaitOutcome(uint64_t deadline);
+
+    // An asynchronous request: no caller waits; the completion is told the outcome, and the
+    // tick `deadline` ends it. Set once by the builder, before the request is queued.
+    void SetCompletion(Completion completion, uint64_t deadline);
+    bool HasCompletion() const { return static_cast<bool>(m_completion); }
+    uint64_t Deadline() const { return m_deadline; }
+    // Tells the completion the outcome (once; a request without one is left alone). Call with
+    // no lock held, after the request has left its connection's containers.
+    void RunCompletion();
 
     // Copies the current answer under m_mutex into out (at most cap bytes). Returns the answer's
     // length; when it exceeds cap nothing is copied. Thread safe.
@@ -72,17 +101,20 @@ public:
 
     // The request's age at tick `now` exceeds its time-out. A request made after `now` was
     // read (by another thread) is young, not ancient.
+    // An asynchronous request expires at its deadline instead.
     bool IsExpired(uint64_t now) const {
+        if (m_completion) return now >= m_deadline;
         return now > m_createTick && now - m_createTick > m_timeOut;
     }
 
     uint64_t m_packetID = 0;
     uint16_t m_cmd = 0;
-    int m_wait = 1;
+    int m_callerWaits = 1;  // 1 when a caller waits for the answer, 0 when none does
     std::vector<uint8_t> m_frame;  // header, payload and one NUL; empty until built
     int m_frameLen = 0;            // header plus payload; 0 while there is no frame
     uint64_t m_createTick = 0;
     uint64_t m_timeOut = 0;
+    uint64_t m_sentUs = 0;  // when the frame was written (monotonic microseconds), 0 before
 
 private:
     int Build(const char* srcID, const char* dstID, uint8_t frameType, uint64_t packetID,
@@ -93,6 +125,10 @@ private:
     std::condition_variable m_cond;
     std::vector<char> m_answer;
     int m_answerLen = 0;
+    Outcome m_outcome = Outcome::Pending;
+    Completion m_completion;
+    uint64_t m_deadline = 0;
+    bool m_completionRan = false;
 };
 
 using ProtocolPtr = std::shared_ptr<CProtocol>;

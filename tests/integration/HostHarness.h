@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,7 +20,7 @@
 
 #include "host/Application.h"
 #include "DeviceSim.h"
-#include "net/TCPServer.h"
+#include "device/DeviceServer.h"
 #include "orvix.h"
 
 namespace harness {
@@ -46,6 +47,20 @@ public:
         m_rejected.clear();
         m_verdict = true;
         m_offlineDelayMs = 0;
+        m_answers.clear();
+        m_deviceHook = nullptr;
+    }
+
+    // The registration answer for id: this text (written as it is, NUL included), after
+    // delayMs spent in the callback.
+    void SetRegistrationAnswer(const std::string& id, const std::string& text, int delayMs = 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answers[id] = {text, delayMs};
+    }
+    // Called by the device callback, outside the recorder's lock, after the event is noted.
+    void SetDeviceHook(std::function<void(const std::string& id, uint16_t cmd)> hook) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_deviceHook = std::move(hook);
     }
 
     // Waits until pred (called under the lock) holds; false after timeoutMs.
@@ -58,6 +73,13 @@ public:
         size_t n = 0;
         for (const Event& e : m_device) n += (e.cmd == cmd && e.id == id) ? 1 : 0;
         return n;
+    }
+    // For WaitFor's predicate (which runs under the lock).
+    size_t CountRegistrations() const { return m_registrations.size(); }
+    // The same under the recorder's lock, for use outside WaitFor's predicate.
+    size_t CountOfflineLocked(const std::string& id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return CountOffline(id);
     }
     size_t CountOffline(const std::string& id) {
         size_t n = 0;
@@ -92,18 +114,36 @@ public:
 
     static bool OnDevice(const char* id, uint16_t cmd, const char* json, int32_t len) {
         Recorder& r = Get();
-        std::lock_guard<std::mutex> lock(r.m_mutex);
-        r.m_device.push_back({id, cmd, std::string(json, strnlen(json, static_cast<size_t>(len)))});
-        r.m_cv.notify_all();
-        return r.m_verdict;
+        std::function<void(const std::string&, uint16_t)> hook;
+        bool verdict;
+        {
+            std::lock_guard<std::mutex> lock(r.m_mutex);
+            r.m_device.push_back(
+                {id, cmd, std::string(json, strnlen(json, static_cast<size_t>(len)))});
+            r.m_cv.notify_all();
+            verdict = r.m_verdict;
+            hook = r.m_deviceHook;
+        }
+        if (hook) hook(id, cmd);
+        return verdict;
     }
 
     static void OnNeedResponse(const char* id, uint16_t cmd, const char* json, int32_t len,
                                char* answer, int32_t* answerLen) {
         Recorder& r = Get();
-        std::lock_guard<std::mutex> lock(r.m_mutex);
+        std::unique_lock<std::mutex> lock(r.m_mutex);
         r.m_registrations.push_back(
             {id, cmd, std::string(json, strnlen(json, static_cast<size_t>(len)))});
+        r.m_cv.notify_all();
+        auto own = r.m_answers.find(id);
+        if (own != r.m_answers.end()) {
+            const std::pair<std::string, int> chosen = own->second;
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(chosen.second));
+            memcpy(answer, chosen.first.c_str(), chosen.first.size() + 1);
+            *answerLen = static_cast<int32_t>(chosen.first.size());
+            return;
+        }
         const bool rejected = r.m_rejected.count(id) != 0;
         std::string text = std::string("{\"command\":\"COM_DEV_REGISTER_YX\",\"result\":") +
                            (rejected ? "1" : "0") +
@@ -141,6 +181,8 @@ private:
     std::set<std::string> m_rejected;
     bool m_verdict = true;
     int m_offlineDelayMs = 0;
+    std::map<std::string, std::pair<std::string, int>> m_answers;  // id: text, delay
+    std::function<void(const std::string&, uint16_t)> m_deviceHook;
 };
 
 // A fresh temporary directory, removed with its files at the end.

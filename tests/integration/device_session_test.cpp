@@ -90,15 +90,17 @@ TEST_F(DeviceSession, NewestConnectionOfAReconnectingDeviceWins) {
     EXPECT_EQ(1u, second.GetCounters().commandsReceived);
 
     // As soon as the host hears that the newer connection ended, commands reach the older one,
-    // even while the offline callback is still running.
+    // even while the offline callback is still running. The device is still on line through
+    // the older connection, so that report names no device.
     Recorder::Get().SetOfflineDelay(500);
     second.Close();
-    ASSERT_TRUE(Recorder::Get().WaitFor([&] { return Recorder::Get().CountOffline(id) == 1; }));
+    ASSERT_TRUE(Recorder::Get().WaitFor([&] { return Recorder::Get().CountOffline("") == 1; }));
+    EXPECT_EQ(0u, Recorder::Get().CountOffline(id));
     ASSERT_EQ(ORVIX_OK, Command(id, 21, "{\"command\":\"COM_READ_TIME_YX\"}"));
     EXPECT_EQ(1u, first.GetCounters().commandsReceived);
     Recorder::Get().SetOfflineDelay(0);
-    first.Close();
-    ASSERT_TRUE(Recorder::Get().WaitFor([&] { return Recorder::Get().CountOffline(id) == 2; }));
+    first.Close();  // the last connection: now the device is off line
+    ASSERT_TRUE(Recorder::Get().WaitFor([&] { return Recorder::Get().CountOffline(id) == 1; }));
     EXPECT_EQ(ORVIX_NO_DEVICE, Command(id, 21, "{\"command\":\"COM_READ_TIME_YX\"}"));
 }
 

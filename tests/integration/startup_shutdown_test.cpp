@@ -57,8 +57,10 @@ TEST_F(StartupShutdown, CallbacksClearedAndSettingsKeptByRelease) {
     EXPECT_EQ(nullptr, CApplication::DeviceCb());
     EXPECT_EQ(nullptr, CApplication::NeedResponseCb());
     EXPECT_EQ(nullptr, CApplication::OfflineCb());
-    EXPECT_EQ(2345, CApplication::m_gCommandTimeOut.load());
-    EXPECT_EQ(m_logDir.Path(), std::string(CApplication::m_gLogPath));
+    EXPECT_EQ(2345, CApplication::m_gSettings.commandTimeOut.load());
+    char logSetting[CLog::kDirSettingSize];
+    CLog::CopyDirectorySetting(logSetting);
+    EXPECT_EQ(m_logDir.Path(), std::string(logSetting));
     EXPECT_EQ(ORVIX_NOT_INIT, Command("X", 21, kReadTime));
     ASSERT_EQ(1, Orvix_Init(0, 0));
     Orvix_SetCallBack(&OtherDeviceCallback);
@@ -75,7 +77,7 @@ TEST_F(StartupShutdown, PeerThatNeverReadsEndsItsConnectionAndReleaseReturns) {
     const std::string big =
         "{\"command\":\"COM_READ_TIME_YX\",\"pad\":\"" + std::string(60000, 'p') + "\"}";
     // Each command waits 50 ms; the frames pile up until the send time-out ends the connection.
-    for (int i = 0; i < 400 && Recorder::Get().CountOffline("DEAF0001") == 0; ++i)
+    for (int i = 0; i < 400 && Recorder::Get().CountOfflineLocked("DEAF0001") == 0; ++i)
         Command("DEAF0001", 21, big);
     EXPECT_TRUE(Recorder::Get().WaitFor(
         [] { return Recorder::Get().CountOffline("DEAF0001") == 1; }, 10000));
@@ -214,8 +216,10 @@ TEST_F(StartupShutdown, ConnectionsThatComeAndGoAreReaped) {
     ASSERT_TRUE(Recorder::Get().WaitFor(
         [&] { return Recorder::Get().m_offline.size() == kThreads * kCycles; }, 10000));
     const long after = ResidentKb();
-    // One more connection reaps every ended one that nobody holds.
+    // The registry's watch reaps every ended connection that nobody holds.
     AddDevice("LAST0001");
+    for (int i = 0; i < 100 && CApplication::m_gpDevMgr->Count() > 2u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(CApplication::m_gpDevMgr->Count(), 2u);
     // 1600 further connections must not leave their buffers behind (each held ~250 KB).
     // AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.

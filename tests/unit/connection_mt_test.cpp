@@ -12,9 +12,17 @@
 #include <string>
 
 #include "support/Helper.h"
+#include "device/DeviceSink.h"
 #include "device/Orvix.h"
 
 namespace {
+// A sink that takes nothing in: these tests drive the connection's send side and answers.
+class QuietSink : public CDeviceSink {
+public:
+    void OnDeviceMessage(COrvix&, const yuxa_head&, char*, int) override {}
+    void OnEnded(COrvix&) override {}
+};
+
 class ConnectionPair {
 public:
     ConnectionPair() {
@@ -24,7 +32,7 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(40000);
-        connection = std::make_shared<COrvix>(fds[0], addr);
+        connection = std::make_shared<COrvix>(fds[0], addr, sink, 6000);
     }
     ~ConnectionPair() {
         connection->Close();
@@ -44,6 +52,7 @@ public:
         return true;
     }
 
+    QuietSink sink;  // declared first: it outlives the connection
     OrvixPtr connection;
 
 private:

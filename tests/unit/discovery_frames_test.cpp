@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "messages/ProtocolProcess.h"
+#include "messages/CallbackSlots.h"
+#include "messages/Discovery.h"
 
 namespace {
 
 class AddressChangeBuilder : public ::testing::Test {
 protected:
-    void TearDown() override { pending_address_change::Set(nullptr); }
+    CCallbackSlots m_slots;
+    CDiscovery m_discovery{m_slots};
 
     // Heap buffer of exactly 81920 bytes, so that the sanitizer sees a write past its end.
     std::vector<char> m_buffer = std::vector<char>(frame::kMaxPayload, 'x');
@@ -23,13 +25,13 @@ protected:
 
 TEST_F(AddressChangeBuilder, LargestTextFillsTheBufferExactlyWithFrameAndNul) {
     const std::string text(81862, 'a');
-    std::shared_ptr<CProtocol> request = CProtocolProcess(nullptr).GetModifyDeviceIPAndPort(
+    std::shared_ptr<CProtocol> request = m_discovery.GetModifyDeviceIPAndPort(
         m_buffer.data(), &m_count, text.data(), static_cast<int>(text.size()));
     ASSERT_NE(nullptr, request);
     EXPECT_EQ(frame::kMaxPayload, m_count);
     EXPECT_EQ(0, memcmp(m_buffer.data() + frame::kHeadSize, text.data(), text.size()));
     EXPECT_EQ('\0', m_buffer.back());
-    EXPECT_EQ(request, pending_address_change::Peek());
+    EXPECT_EQ(request, m_discovery.PeekPending());
 }
 
 TEST_F(AddressChangeBuilder, TextsThatDoNotFitAreRefusedWithoutTouchingTheBuffer) {
@@ -46,27 +48,27 @@ TEST_F(AddressChangeBuilder, TextsThatDoNotFitAreRefusedWithoutTouchingTheBuffer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        pending_address_change::Set(std::make_shared<CProtocol>());
-        EXPECT_EQ(nullptr, CProtocolProcess(nullptr).GetModifyDeviceIPAndPort(
+        m_discovery.SetPending(std::make_shared<CProtocol>());
+        EXPECT_EQ(nullptr, m_discovery.GetModifyDeviceIPAndPort(
                                m_buffer.data(), &m_count, c.text, c.length));
         EXPECT_EQ(0, m_count);
         EXPECT_EQ(std::string(m_buffer.size(), 'x'), std::string(m_buffer.begin(), m_buffer.end()));
         // The earlier request is dropped even so: an old answer cannot complete it any more.
-        EXPECT_EQ(nullptr, pending_address_change::Peek());
+        EXPECT_EQ(nullptr, m_discovery.PeekPending());
     }
 }
 
 TEST_F(AddressChangeBuilder, NextAddressChangeDestroysAnUnansweredRequest) {
     const std::string text = "{\"command\":\"COM_MODIFY_IP_PORT_YX\"}";
-    std::weak_ptr<CProtocol> first = CProtocolProcess(nullptr).GetModifyDeviceIPAndPort(
+    std::weak_ptr<CProtocol> first = m_discovery.GetModifyDeviceIPAndPort(
         m_buffer.data(), &m_count, text.data(), static_cast<int>(text.size()));
     ASSERT_FALSE(first.expired()) << "the pending slot does not keep the request";
 
-    std::shared_ptr<CProtocol> second = CProtocolProcess(nullptr).GetModifyDeviceIPAndPort(
+    std::shared_ptr<CProtocol> second = m_discovery.GetModifyDeviceIPAndPort(
         m_buffer.data(), &m_count, text.data(), static_cast<int>(text.size()));
     ASSERT_NE(nullptr, second);
     EXPECT_TRUE(first.expired());
-    EXPECT_EQ(second, pending_address_change::Peek());
+    EXPECT_EQ(second, m_discovery.PeekPending());
 }
 
 }  // namespace

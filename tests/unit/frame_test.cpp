@@ -99,7 +99,7 @@ TEST(FrameMake, EncryptedFrameCarriesBigEndianHeaderAndDecryptablePayload) {
 
     EXPECT_EQ(p.m_packetID, 300u);
     EXPECT_EQ(p.m_cmd, 90);
-    EXPECT_EQ(p.m_wait, 1);
+    EXPECT_EQ(p.m_callerWaits, 1);
     EXPECT_EQ(p.m_timeOut, 6000u);
     EXPECT_GE(p.m_createTick, before);
     EXPECT_LE(p.m_createTick, after);
@@ -132,7 +132,7 @@ TEST(FrameMake, PayloadSizesUpToTheLimit) {
         EXPECT_EQ(Be32(p.m_frame, 45), 6u);  // the low 32 bits of the identifier
         EXPECT_EQ(Field(p.m_frame, 4, 20), kDevice);
         EXPECT_EQ(Field(p.m_frame, 24, 20), std::string(20, '0'));
-        EXPECT_EQ(p.m_wait, 0);
+        EXPECT_EQ(p.m_callerWaits, 0);
         EXPECT_EQ(Decrypted(p), json);
     }
 }

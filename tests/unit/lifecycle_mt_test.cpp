@@ -23,6 +23,11 @@ void OfflineB(const char* id) { (void)id; }
 DeviceCallBack DeviceSlot() { return CApplication::DeviceCb(); }
 NeedResponseCallBack NeedSlot() { return CApplication::NeedResponseCb(); }
 OfflineCallBack OfflineSlot() { return CApplication::OfflineCb(); }
+std::string LogSetting() {
+    char setting[CLog::kDirSettingSize];
+    CLog::CopyDirectorySetting(setting);
+    return setting;
+}
 
 class Lifecycle : public ::testing::Test {
 protected:
@@ -107,27 +112,28 @@ TEST_F(Lifecycle, TimeOutAndLogPathSurviveRelease) {
     Orvix_SetTimeOut(2000);
     ASSERT_EQ(Orvix_Init(0, 0), 1);
     Orvix_Release();
-    EXPECT_EQ(CApplication::m_gCommandTimeOut.load(), 2000);
-    EXPECT_STREQ(CApplication::m_gLogPath, m_dir.Path().c_str());
+    EXPECT_EQ(CApplication::m_gSettings.commandTimeOut.load(), 2000);
+    EXPECT_STREQ(LogSetting().c_str(), m_dir.Path().c_str());
 
     Orvix_SetTimeOut(-5);  // widened with its sign
-    EXPECT_EQ(CApplication::m_gCommandTimeOut.load(), -5);
+    EXPECT_EQ(CApplication::m_gSettings.commandTimeOut.load(), -5);
 }
 
 TEST_F(Lifecycle, LogPathOf1024BytesOrMoreIsRefused) {
     for (size_t len : {1024u, 1025u, 5000u}) {
         const std::string tooLong(len, 'p');
         Orvix_SetLogPath(tooLong.c_str());
-        EXPECT_STREQ(CApplication::m_gLogPath, m_dir.Path().c_str()) << len;
+        EXPECT_STREQ(LogSetting().c_str(), m_dir.Path().c_str()) << len;
     }
     const std::string longest(1023, 'q');
     Orvix_SetLogPath(longest.c_str());
-    EXPECT_STREQ(CApplication::m_gLogPath, longest.c_str());
+    EXPECT_STREQ(LogSetting().c_str(), longest.c_str());
     // A shorter path replaces it completely, nothing of the longer one is left behind it.
     Orvix_SetLogPath("/tmp");
-    EXPECT_STREQ(CApplication::m_gLogPath, "/tmp");
-    for (size_t i = 4; i < sizeof CApplication::m_gLogPath; ++i)
-        ASSERT_EQ(CApplication::m_gLogPath[i], '\0') << i;
+    char setting[CLog::kDirSettingSize];
+    CLog::CopyDirectorySetting(setting);
+    EXPECT_STREQ(setting, "/tmp");
+    for (size_t i = 4; i < sizeof setting; ++i) ASSERT_EQ(setting[i], '\0') << i;
 }
 
 // Within one second a restart reuses the log file name; the file is appended to, so the

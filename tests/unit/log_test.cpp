@@ -165,7 +165,7 @@ TEST_F(LogTest, LevelFilterKeepsLinesAtOrAboveTheMinimum) {
     }
 }
 
-TEST_F(LogTest, LongTextIsCutTo4095BytesAfterItsStamp) {
+TEST_F(LogTest, LongTextIsCutTo4095BytesAfterItsStampAndKeepsItsLineEnd) {
     CLog log;
     const std::string text(5000, 'x');
     log.WriteLog(0, "%s", text.c_str());
@@ -177,11 +177,13 @@ TEST_F(LogTest, LongTextIsCutTo4095BytesAfterItsStamp) {
     EXPECT_TRUE(std::regex_match(content.substr(0, stampEnd), std::regex(kDateTime)));
     const size_t textEnd = content.find_first_not_of('x', stampEnd + 1);
     ASSERT_NE(textEnd, std::string::npos);
-    EXPECT_EQ(textEnd - stampEnd - 1, 4095u);
-    // The next line's stamp follows right after the cut text.
+    EXPECT_EQ(textEnd - stampEnd - 1, 4093u);
+    EXPECT_EQ(content.substr(textEnd, 2), "\r\n");  // 4095 bytes with the line end
+    // The next line's stamp follows on a line of its own.
     const size_t nextEnd = content.find(':', textEnd);
     ASSERT_NE(nextEnd, std::string::npos);
-    EXPECT_TRUE(std::regex_match(content.substr(textEnd, nextEnd - textEnd), std::regex(kDateTime)));
+    EXPECT_TRUE(std::regex_match(content.substr(textEnd + 2, nextEnd - textEnd - 2),
+                                 std::regex(kDateTime)));
     EXPECT_EQ(content.substr(nextEnd + 1), "|next");
 }
 
@@ -252,7 +254,9 @@ TEST_F(LogTest, PathLongerThanItsBufferIsRefusedNotCut) {
     const std::string longest = m_dir.Path() + "/" + std::string(1022 - m_dir.Path().size(), 'e');
     ASSERT_EQ(longest.size(), 1023u);
     Orvix_SetLogPath(longest.c_str());
-    ASSERT_STREQ(CApplication::m_gLogPath, longest.c_str());
+    char setting[CLog::kDirSettingSize];
+    CLog::CopyDirectorySetting(setting);
+    ASSERT_STREQ(setting, longest.c_str());
     CLog log;
     EXPECT_STREQ(log.CurrentPath(), "");
     EXPECT_EQ(log.WriteLog(2, "nowhere\r\n"), 1);

@@ -112,6 +112,7 @@ bool DeviceSim::Connect(int timeoutMs) {
     m_stop = false;
     m_stopReading = false;
     m_ended = false;
+    CaptureOpen(fd);
     m_fd = fd;
     try {
         m_reader = std::thread(&DeviceSim::ReaderLoop, this);
@@ -127,6 +128,34 @@ bool DeviceSim::Connect(int timeoutMs) {
     }
     Log("connected to %s:%u", m_options.host.c_str(), static_cast<unsigned>(m_options.port));
     return true;
+}
+
+// Notes the device's own address and, when capturing, starts the connection in the capture.
+void DeviceSim::CaptureOpen(int fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+        return;
+    }
+    char ip[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_localAddress = std::string(ip) + ":" + std::to_string(ntohs(local.sin_port));
+    }
+    if (m_options.capture == nullptr) return;
+    Endpoint self{ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)};
+    Endpoint host{ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
+    m_captureStream = m_options.capture->TcpOpen(self, host);
+}
+
+// A received frame (or a header alone when payload is null) as one segment of the capture.
+void DeviceSim::CaptureReceived(const uint8_t* head, const uint8_t* payload, size_t payloadLen) {
+    if (m_options.capture == nullptr) return;
+    Bytes bytes(head, head + kHeaderSize);
+    if (payload != nullptr) bytes.insert(bytes.end(), payload, payload + payloadLen);
+    m_options.capture->TcpData(m_captureStream.load(), false, bytes.data(), bytes.size());
 }
 
 void DeviceSim::Close() { Shutdown(false); }
@@ -164,6 +193,7 @@ void DeviceSim::Shutdown(bool reset) {
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
             }
             ::close(fd);
+            if (m_options.capture) m_options.capture->TcpClose(m_captureStream.load(), true);
             Log(reset ? "reset the connection" : "closed the connection");
         }
     }
@@ -355,6 +385,11 @@ std::optional<int64_t> DeviceSim::RegistrationResult() const {
     return m_regResult;
 }
 
+std::string DeviceSim::LocalAddress() const {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return m_localAddress;
+}
+
 std::string DeviceSim::LastError() const {
     std::lock_guard<std::mutex> lk(m_mutex);
     return m_error;
@@ -383,6 +418,10 @@ bool DeviceSim::WriteAll(int fd, const uint8_t* data, size_t len, Clock::time_po
         if (m_stop.load()) return false;
         ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
+            if (m_options.capture) {
+                m_options.capture->TcpData(m_captureStream.load(), true, data + done,
+                                           static_cast<size_t>(n));
+            }
             done += static_cast<size_t>(n);
             continue;
         }
@@ -545,6 +584,7 @@ void DeviceSim::ReaderLoop() {
         if (r == ReadResult::Ended) break;
         Header h = DecodeHeader(head);
         DecodeStatus st = CheckHeader(h);
+        if (st != DecodeStatus::Ok) CaptureReceived(head, nullptr, 0);
         if (st == DecodeStatus::BadMagic) {
             std::lock_guard<std::mutex> lk(m_mutex);
             ++m_counters.badMagic;
@@ -563,7 +603,12 @@ void DeviceSim::ReaderLoop() {
         }
         r = ReadExact(fd, payload.data(), h.length, false);
         if (r != ReadResult::Ok) break;
+        CaptureReceived(head, payload.data(), h.length);
         HandleFrame(h, payload.data());
+    }
+    // The host ended the connection (not a Close of this side): its FIN goes first.
+    if (m_options.capture && !m_stop.load()) {
+        m_options.capture->TcpClose(m_captureStream.load(), false);
     }
     MarkEnded();
     t_ownThread = nullptr;

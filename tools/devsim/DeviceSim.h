@@ -28,6 +28,7 @@
 
 #include "Frame.h"
 #include "Payloads.h"
+#include "PcapWriter.h"
 
 namespace devsim {
 
@@ -80,6 +81,8 @@ struct Options {
     int sendTimeoutMs = 3000;    // bound of one frame's write
     int receiveBufferBytes = 0;  // SO_RCVBUF set before connecting; 0 keeps the default
     bool verbose = false;        // one line on standard error per frame
+    // Records every connection's bytes when set; not owned, must outlive the device.
+    PcapWriter* capture = nullptr;
 };
 
 // A command of the host as the device received it.
@@ -188,6 +191,9 @@ public:
     std::string RegistrationAnswer() const;  // plaintext of the last registration answer
     std::optional<int64_t> RegistrationResult() const;
     std::string LastError() const;
+    // The device's own end of the connection as "a.b.c.d:port" (the host's view of its peer);
+    // empty before the first Connect.
+    std::string LocalAddress() const;
     const Identifier& Id() const { return m_id; }
     std::string IdText() const { return IdentifierText(m_id); }
     const Options& GetOptions() const { return m_options; }
@@ -218,6 +224,8 @@ private:
     uint32_t NextPacketId();
     void MarkEnded();
     void Shutdown(bool reset);
+    void CaptureOpen(int fd);
+    void CaptureReceived(const uint8_t* head, const uint8_t* payload, size_t payloadLen);
     void SetError(const std::string& text);
     void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
@@ -234,6 +242,7 @@ private:
     std::atomic<bool> m_ended{true};
     std::atomic<bool> m_stopReading{false};
     std::atomic<uint32_t> m_packetId{0};
+    std::atomic<int> m_captureStream{-1};
 
     std::mutex m_sendMutex;
     SendShape m_shape;
@@ -253,6 +262,7 @@ private:
     size_t m_holdCount;
     AnswerHook m_hook;
     std::string m_error;
+    std::string m_localAddress;
 
     std::mutex m_timerMutex;
     std::condition_variable m_timerCv;

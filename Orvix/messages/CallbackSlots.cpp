@@ -1,0 +1,44 @@
+// The host's callback slots: set once, called without any library lock.
+#include "messages/CallbackSlots.h"
+
+void CCallbackSlots::SetDevice(DeviceCallBack plain, DeviceCallBackEx ex, void* user) {
+    m_device.Set(plain, ex, user);
+}
+
+void CCallbackSlots::SetNeedResponse(NeedResponseCallBack plain, NeedResponseCallBackEx ex,
+                                     void* user) {
+    m_needResponse.Set(plain, ex, user);
+}
+
+void CCallbackSlots::SetOffline(OfflineCallBack plain, OfflineCallBackEx ex, void* user) {
+    m_offline.Set(plain, ex, user);
+}
+
+void CCallbackSlots::Clear() {
+    m_device.Clear();
+    m_needResponse.Clear();
+    m_offline.Clear();
+}
+
+bool CCallbackSlots::CallDevice(const char* id, uint16_t cmd, const char* json, int32_t len,
+                                bool* verdict) {
+    return m_device.Invoke([&](DeviceCallBack plain, DeviceCallBackEx ex, void* user) {
+        *verdict = plain != nullptr ? plain(id, cmd, json, len) : ex(user, id, cmd, json, len);
+    });
+}
+
+bool CCallbackSlots::CallNeedResponse(const char* id, uint16_t cmd, const char* json, int32_t len,
+                                      char* answer, int32_t* answerLen) {
+    return m_needResponse.Invoke(
+        [&](NeedResponseCallBack plain, NeedResponseCallBackEx ex, void* user) {
+            if (plain != nullptr) plain(id, cmd, json, len, answer, answerLen);
+            else ex(user, id, cmd, json, len, answer, answerLen);
+        });
+}
+
+bool CCallbackSlots::CallOffline(const char* id) {
+    return m_offline.Invoke([&](OfflineCallBack plain, OfflineCallBackEx ex, void* user) {
+        if (plain != nullptr) plain(id);
+        else ex(user, id);
+    });
+}

@@ -1,0 +1,22 @@
+# Tests of the capture dissector (tools/wireshark/orvix.lua): its AES under a standalone Lua,
+# and tshark on captures that the device simulator makes against orvix-host. Each script exits
+# with 77 (skipped) when tshark, Lua or, for the namespace test, root and tcpdump are missing.
+# Included from tests/extra.cmake inside its check for the tool targets.
+set(ORVIX_WIRESHARK_DIR ${CMAKE_SOURCE_DIR}/tools/wireshark)
+add_executable(orvix-capture-scenario ${ORVIX_WIRESHARK_DIR}/test/capture_scenario.cpp)
+target_link_libraries(orvix-capture-scenario PRIVATE orvix_devsim)
+
+add_test(NAME tools.wireshark_aes COMMAND bash ${ORVIX_WIRESHARK_DIR}/test/aes_test.sh
+  ${CMAKE_SOURCE_DIR})
+add_test(NAME tools.wireshark_capture COMMAND bash ${ORVIX_WIRESHARK_DIR}/test/capture_test.sh
+  ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvix-host> $<TARGET_FILE:orvix-capture-scenario>)
+add_test(NAME tools.wireshark_keylog COMMAND bash ${ORVIX_WIRESHARK_DIR}/test/keylog_test.sh
+  ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvix-host> $<TARGET_FILE:orvix-devsim>)
+add_test(NAME tools.wireshark_tcpdump COMMAND bash ${ORVIX_WIRESHARK_DIR}/test/tcpdump_test.sh
+  ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvix-host> $<TARGET_FILE:orvix-devsim>)
+set_tests_properties(tools.wireshark_aes tools.wireshark_capture tools.wireshark_keylog
+  tools.wireshark_tcpdump PROPERTIES LABELS "tools" TIMEOUT 120 SKIP_RETURN_CODE 77)
+# The simulator's reader and sender threads share its capture writer: the ThreadSanitizer run
+# takes the live captures too.
+set_tests_properties(tools.wireshark_capture tools.wireshark_keylog tools.wireshark_tcpdump
+  PROPERTIES LABELS "threaded;tools")
