@@ -30,9 +30,8 @@ namespace {
 
 constexpr uint32_t kMaxCode = 65535;
 
-std::string WithReason(int result, const std::string& why) {
-    return std::string(Orvix_StrError(result)) + ": " + why;
-}
+// The text of a request refused before it was sent: what was wrong with it.
+std::string BadRequestText(const std::string& why) { return "bad request: " + why; }
 
 }  // namespace
 
@@ -89,7 +88,7 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
         LogLine(kLogInfo, "command %s to %s refused: %s", codeText.c_str(), id.c_str(),
                 why.c_str());
     }
-    Respond(*pending, result, why.empty() ? Orvix_StrError(result) : WithReason(result, why), "");
+    Respond(*pending, result, why.empty() ? Orvix_StrError(result) : BadRequestText(why), "");
     delete pending;
     return true;
 }
