@@ -108,7 +108,7 @@ TEST(GatewayBroker, NoAcknowledgedRecordIsLostWhileTheBrokerRestarts) {
     std::printf("records acknowledged %llu, refused while the broker was down %llu\n",
                 static_cast<unsigned long long>(acknowledged),
                 static_cast<unsigned long long>(refused));
-    EXPECT_EQ(0, gw.Stop());
+    EXPECT_EQ(0, gw.Stop()) << gw.Log();
 }
 
 // Runs a command line; true when it exits 0.
@@ -171,7 +171,7 @@ void CheckAccess(const TempDir& dir, uint16_t openPort, uint16_t guardedPort,
         auto dev = Device(gw.DevicePort(), "ACCESS" + std::string(13, '0') + std::to_string(n));
         EXPECT_EQ(c.connects ? 0 : 1,
                   ResultOf(dev->SendReport(92, devsim::RecordReportText(dev->IdText(), 1), 3000)));
-        EXPECT_EQ(0, gw.Stop());
+        EXPECT_EQ(0, gw.Stop()) << gw.Log();
     }
 }
 
@@ -247,7 +247,7 @@ TEST(GatewayBroker, ARecordTheBrokerDoesNotAcknowledgeInTimeIsAnsweredOne) {
     EXPECT_EQ(0, ResultOf(dev->SendReport(91, devsim::StatusReportText(id, 1), 3000)));
     EXPECT_TRUE(watch.WaitPayload("orvix/devices/" + id + "/events/status",
                                   devsim::StatusReportText(id, 1)));
-    EXPECT_EQ(0, gw.Stop());
+    EXPECT_EQ(0, gw.Stop()) << gw.Log();
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(GatewayCharset, GbkDevicesTalkUtf8ToTheBroker) {
 
     // Bytes that are no GBK text: the report is refused, so the device keeps it.
     EXPECT_EQ(1, ResultOf(dev->SendReport(93, "{\"description\":\"\x81\"}", 3000)));
-    EXPECT_EQ(0, gw.Stop());
+    EXPECT_EQ(0, gw.Stop()) << gw.Log();
 }
 
 }  // namespace

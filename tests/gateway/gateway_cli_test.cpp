@@ -70,7 +70,7 @@ TEST(GatewayCommandLine, ConfigFileTakesTheSameNamesAndTheCommandLineWins) {
                          dir.File("gw.log")));
     EXPECT_TRUE(watch.WaitPayload("site/north/gateways/from-cli/state", "online"))
         << ReadAll(dir.File("gw.log"));
-    EXPECT_TRUE(PortAccepts(port));
+    EXPECT_TRUE(WaitUntil([&] { return PortAccepts(port); }, 5000));
     EXPECT_EQ(0, gw.Stop(SIGINT));
     EXPECT_TRUE(watch.WaitPayload("site/north/gateways/from-cli/state", "offline"));
 }

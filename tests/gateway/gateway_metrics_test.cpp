@@ -135,7 +135,7 @@ TEST(GatewayMetrics, CountersFollowTheTrafficAndHealthFollowsTheBroker) {
     EXPECT_EQ(1, s["orvix_gateway_reports_refused_total{kind=\"record\"}"]);
     EXPECT_EQ(1, s["orvix_gateway_publish_failures_total"]);
     EXPECT_EQ(404, HttpGet(httpPort, "/nothing").first);
-    EXPECT_EQ(0, gw.Stop());
+    EXPECT_EQ(0, gw.Stop()) << gw.Log();
 }
 
 }  // namespace

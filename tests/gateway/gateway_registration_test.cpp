@@ -35,7 +35,7 @@ TEST(GatewayRegistration, AllowFileAcceptsListedDevicesAndIsReadAgainOnSighup) {
         << gw.Log();
     EXPECT_EQ(0, RegisterResult(gw.DevicePort(), "LATECOMER00000000001"));
     EXPECT_EQ(1, RegisterResult(gw.DevicePort(), "ALLOWED0000000000001"));
-    EXPECT_EQ(0, gw.Stop());
+    EXPECT_EQ(0, gw.Stop()) << gw.Log();
 }
 
 TEST(GatewayRegistration, RegistrarDecidesAndSilenceRefuses) {
@@ -89,7 +89,7 @@ TEST(GatewayRegistration, RegistrarDecidesAndSilenceRefuses) {
     }));
     stop = true;
     answering.join();
-    EXPECT_EQ(0, gw.Stop());
+    EXPECT_EQ(0, gw.Stop()) << gw.Log();
 }
 
 }  // namespace
