@@ -325,13 +325,13 @@ double RecordRun(uint16_t port, const std::string& prefix, double seconds) {
     usleep(500000);  // the gateway announces them; the library marks them reachable
     std::atomic<uint64_t> acked{0};
     std::atomic<bool> go{false};
-    const uint64_t end = MonotonicNs() + static_cast<uint64_t>(seconds * 1e9);
+    std::atomic<uint64_t> end{0};  // set when every driver thread exists
     std::vector<std::thread> drivers;
     for (auto& d : devices) {
         drivers.emplace_back([&, dev = d.get()] {
             while (!go.load()) usleep(1000);
             uint64_t seq = 1;
-            while (MonotonicNs() < end) {
+            while (MonotonicNs() < end.load()) {
                 auto a = dev->SendReport(92, devsim::RecordReportText(dev->IdText(), seq),
                                          kRecordTimeoutMs);
                 if (a && a->find("\"result\":0") != std::string::npos) {
@@ -342,6 +342,7 @@ double RecordRun(uint16_t port, const std::string& prefix, double seconds) {
         });
     }
     const uint64_t start = MonotonicNs();
+    end = start + static_cast<uint64_t>(seconds * 1e9);
     go = true;
     for (auto& t : drivers) t.join();
     const double perSecond = acked.load() / ((MonotonicNs() - start) / 1e9);

@@ -7,6 +7,7 @@
 #include "Metrics.h"
 #include "MqttSession.h"
 #include "Registration.h"
+#include "ReportSessions.h"
 #include "Topics.h"
 #include "orvix.h"
 
@@ -44,10 +45,11 @@ void WriteRegistrationAnswer(bool accept, char* answer, int32_t* answerLen) {
 }  // namespace
 
 Gateway::Gateway(const Settings& settings, const Topics& topics, MqttSession& session,
-                 RegistrationPolicy& policy, Metrics& metrics)
+                 ReportSessions& reports, RegistrationPolicy& policy, Metrics& metrics)
     : m_settings(settings),
       m_topics(topics),
       m_session(session),
+      m_reports(reports),
       m_policy(policy),
       m_metrics(metrics),
       m_charset(settings.charset),
@@ -105,13 +107,14 @@ bool Gateway::PublishReport(const std::string& id, uint16_t cmd, const char* jso
         return cmd == ORVIX_CMD_HEARTBEAT;
     }
     const std::string topic = m_topics.Event(id, kind);
+    MqttSession& session = m_reports.For(id);
     if (cmd == ORVIX_CMD_HEARTBEAT) {
-        bool sent = m_session.Publish(topic, text, 0, false);
+        bool sent = session.Publish(topic, text, 0, false);
         m_metrics.CountReport(ReportKind::Heartbeat, sent);
         return true;  // heartbeats are always answered
     }
     PublishOutcome outcome =
-        m_session.PublishAcknowledged(topic, text, false, m_settings.publishTimeoutMs);
+        session.PublishAcknowledged(topic, text, false, m_settings.publishTimeoutMs);
     const bool acked = outcome == PublishOutcome::Acknowledged;
     m_metrics.CountReport(KindOf(cmd), acked);
     if (!acked) m_metrics.CountPublishFailure();

@@ -21,14 +21,17 @@ namespace gateway {
 
 class Metrics;
 class MqttSession;
+class ReportSessions;
 class RegistrationPolicy;
 class Topics;
 struct MqttMessage;
 
 class Gateway {
 public:
+    // `session` carries the gateway's state, registrations and commands; `reports` the devices'
+    // heartbeats and reports.
     Gateway(const Settings& settings, const Topics& topics, MqttSession& session,
-            RegistrationPolicy& policy, Metrics& metrics);
+            ReportSessions& reports, RegistrationPolicy& policy, Metrics& metrics);
 
     // Installs the callbacks and starts the library on the device port.
     bool Start(std::string& error);
@@ -53,6 +56,7 @@ private:
     const Settings& m_settings;
     const Topics& m_topics;
     MqttSession& m_session;
+    ReportSessions& m_reports;
     RegistrationPolicy& m_policy;
     Metrics& m_metrics;
     Charset m_charset;

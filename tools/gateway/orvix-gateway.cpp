@@ -16,6 +16,7 @@
 #include "MetricsServer.h"
 #include "MqttSession.h"
 #include "Registration.h"
+#include "ReportSessions.h"
 #include "Topics.h"
 #include "orvix.h"
 
@@ -71,7 +72,9 @@ int Run(const gateway::Settings& settings) {
     gateway::SetLogLevel(settings.logLevel);
     const gateway::Topics topics(settings.topicPrefix, settings.id);
     gateway::Metrics metrics;
-    gateway::MqttSession session(SessionOptions(settings, topics));
+    const gateway::MqttOptions options = SessionOptions(settings, topics);
+    gateway::MqttSession session(options);
+    gateway::ReportSessions reports(options, gateway::ReportSessions::kDefaultCount);
     std::string error;
     std::unique_ptr<gateway::RegistrationPolicy> policy =
         gateway::MakePolicy(settings, session, topics, error);
@@ -79,15 +82,16 @@ int Run(const gateway::Settings& settings) {
         std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
         return 1;
     }
-    gateway::Gateway gw(settings, topics, session, *policy, metrics);
+    gateway::Gateway gw(settings, topics, session, reports, *policy, metrics);
     session.SetMessageHandler([&](const gateway::MqttMessage& m) { gw.OnMessage(m); });
     session.SetConnectionHandler([&](bool up) { gw.OnBrokerConnection(up); });
     gateway::MetricsServer http([&] { return RenderMetrics(metrics); },
                                 [&] { return metrics.BrokerConnected(); });
-    if (!session.Start(error) || !gw.Start(error) ||
+    if (!session.Start(error) || !reports.Start(error) || !gw.Start(error) ||
         (settings.metrics && !http.Start(settings.metricsHost, settings.metricsPort, error))) {
         std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
         gw.Stop();
+        reports.Stop();
         session.Stop(kOffline, settings.publishTimeoutMs);
         return 1;
     }
@@ -97,6 +101,7 @@ int Run(const gateway::Settings& settings) {
     gateway::LogLine(gateway::kLogInfo, "stopping");
     http.Stop();
     gw.Stop();
+    reports.Stop();
     session.Stop(kOffline, settings.publishTimeoutMs);
     return 0;
 }
