@@ -42,6 +42,8 @@ namespace {
 
 constexpr long kDevices = 1000;
 constexpr int kWindow = 256;
+constexpr int kClients = 4;  // MQTT client connections sharing the window, kWindow / kClients each
+constexpr int kClientWindow = kWindow / kClients;
 constexpr double kCommandTarget = 5000;  // commands/s end to end on 4 cores
 constexpr uint16_t kReadTime = 21;
 constexpr int kRecordTimeoutMs = 5000;
@@ -195,10 +197,15 @@ private:
     std::vector<double> m_rtt;
 };
 
-// The same window through the broker and the gateway, matched by correlation data.
+// A share of the same window through the broker and the gateway, on one client connection,
+// matched by correlation data; kClients of them run at once.
 class MqttCommands {
 public:
-    explicit MqttCommands(uint16_t brokerPort) : m_port(brokerPort) {}
+    MqttCommands(uint16_t brokerPort, int index)
+        : m_port(brokerPort),
+          m_name("bench-commands-" + std::to_string(index)),
+          m_replies("bench/replies/" + std::to_string(index)),
+          m_offset(index * kClientWindow) {}
     ~MqttCommands() {
         if (m_mosq != nullptr) {
             mosquitto_disconnect(m_mosq);
@@ -207,14 +214,14 @@ public:
         }
     }
     bool Connect() {
-        m_mosq = mosquitto_new("bench-commands", true, this);
+        m_mosq = mosquitto_new(m_name.c_str(), true, this);
         mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, 4096);
         mosquitto_int_option(m_mosq, MOSQ_OPT_RECEIVE_MAXIMUM, 4096);
         mosquitto_message_v5_callback_set(m_mosq, &MqttCommands::OnMessage);
         if (mosquitto_connect(m_mosq, "127.0.0.1", m_port, 30) != MOSQ_ERR_SUCCESS) return false;
-        mosquitto_subscribe(m_mosq, nullptr, "bench/replies", 1);
+        mosquitto_subscribe(m_mosq, nullptr, m_replies.c_str(), 1);
         mosquitto_subscribe(m_mosq, nullptr, "orvix/gateways/bench/devices/+", 1);
         return mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;
     }
@@ -234,7 +241,7 @@ public:
         m_prefix = prefix;
         m_until = MonotonicNs() + static_cast<uint64_t>(seconds * 1e9);
         const uint64_t start = MonotonicNs();
-        for (int s = 0; s < kWindow; ++s) Issue(s);
+        for (int s = 0; s < kClientWindow; ++s) Issue(s);
         const uint64_t hardEnd = m_until + 10000000000ull;
         while (m_inFlight.load() > 0 && MonotonicNs() < hardEnd) usleep(1000);
         if (m_inFlight.load() > 0)
@@ -250,11 +257,12 @@ public:
 private:
     void Issue(int s) {
         m_sentNs[s] = MonotonicNs();
-        const std::string topic =
-            "orvix/devices/" + DeviceId(m_prefix, m_next.fetch_add(1) % kDevices) + "/commands/21";
+        const std::string topic = "orvix/devices/" +
+                                  DeviceId(m_prefix, (m_offset + m_next.fetch_add(1)) % kDevices) +
+                                  "/commands/21";
         int32_t corr = s;
         mosquitto_property* props = nullptr;
-        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, "bench/replies");
+        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, self_replies().c_str());
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, &corr, sizeof corr);
         ++m_inFlight;
         if (mosquitto_publish_v5(m_mosq, nullptr, topic.c_str(), 2, "{}", 1, false, props) !=
@@ -266,7 +274,7 @@ private:
     static void OnMessage(mosquitto*, void* user, const mosquitto_message* msg,
                           const mosquitto_property* props) {
         auto* self = static_cast<MqttCommands*>(user);
-        if (std::strcmp(msg->topic, "bench/replies") != 0) {
+        if (self->m_replies != msg->topic) {
             std::lock_guard<std::mutex> lock(self->m_mutex);
             std::string payload(static_cast<const char*>(msg->payload), msg->payloadlen);
             if (payload.find("\"online\":true") != std::string::npos)
@@ -284,7 +292,7 @@ private:
         int32_t s = 0;
         std::memcpy(&s, data, sizeof s);
         std::free(data);
-        if (s < 0 || s >= kWindow) return;
+        if (s < 0 || s >= kClientWindow) return;
         const uint64_t now = MonotonicNs();
         const bool ok = msg->payloadlen > 11 && std::memcmp(msg->payload, "{\"result\":0", 11) == 0;
         {
@@ -296,11 +304,15 @@ private:
         if (now < self->m_until) self->Issue(s);
     }
 
+    const std::string& self_replies() const { return m_replies; }
+
     const uint16_t m_port;
+    const std::string m_name, m_replies;
+    const long m_offset;  // this client's first device: the clients spread over the devices
     mosquitto* m_mosq = nullptr;
     std::string m_prefix;
     uint64_t m_until = 0;
-    uint64_t m_sentNs[kWindow] = {};
+    uint64_t m_sentNs[kClientWindow] = {};
     std::atomic<long> m_next{0}, m_inFlight{0};
     std::atomic<uint64_t> m_done{0}, m_failed{0};
     std::mutex m_mutex;
@@ -353,9 +365,9 @@ double RecordRun(uint16_t port, const std::string& prefix, double seconds) {
 void CommandRows(const CommandRun& gw, CommandRun& lib) {
     CommandRun g = gw;
     const std::string section = "6 gateway";
-    Row(section, "commands/s end to end, 1000 devices, window 256", Fmt(g.perSecond, 0),
-        Fmt(lib.perSecond, 0), Fmt(g.perSecond / lib.perSecond, 2), ">= 5000/s",
-        Verdict(g.perSecond >= kCommandTarget));
+    Row(section, "commands/s end to end, 1000 devices, window 256 (4 MQTT clients)",
+        Fmt(g.perSecond, 0), Fmt(lib.perSecond, 0), Fmt(g.perSecond / lib.perSecond, 2),
+        ">= 5000/s", Verdict(g.perSecond >= kCommandTarget));
     for (double q : {0.5, 0.99}) {
         double gq = Percentile(g.rttUs, q), lq = Percentile(lib.rttUs, q);
         Row(section, std::string("command round trip ") + (q == 0.5 ? "p50" : "p99") + " (us)",
@@ -418,20 +430,34 @@ int main() {
         Say("orvix-gateway did not start");
         return 1;
     }
-    MqttCommands client(brokerPort);
-    if (!client.Connect()) return 1;
+    std::vector<std::unique_ptr<MqttCommands>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::make_unique<MqttCommands>(brokerPort, c));
+        if (!clients.back()->Connect()) return 1;
+    }
     CommandRun gw;
+    uint64_t failed = 0;
     {
         Child fleet;
-        if (!StartFleet(fleet, devicePort, "GATEWAY") || !client.WaitHeld(kDevices, 30000)) {
+        if (!StartFleet(fleet, devicePort, "GATEWAY") || !clients[0]->WaitHeld(kDevices, 30000)) {
             Say("the fleet did not come up through the gateway");
             return 1;
         }
-        gw = client.Run("GATEWAY", seconds);
+        std::vector<CommandRun> runs(kClients);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kClients; ++c) {
+            threads.emplace_back([&, c] { runs[c] = clients[c]->Run("GATEWAY", seconds); });
+        }
+        for (auto& t : threads) t.join();
+        for (int c = 0; c < kClients; ++c) {
+            gw.perSecond += runs[c].perSecond;
+            gw.rttUs.insert(gw.rttUs.end(), runs[c].rttUs.begin(), runs[c].rttUs.end());
+            failed += clients[c]->Failed();
+        }
         fleet.Finish(5000);
     }
     Say("gateway: %.0f commands/s (%llu not answered 0)", gw.perSecond,
-        static_cast<unsigned long long>(client.Failed()));
+        static_cast<unsigned long long>(failed));
     const double gwRecords = RecordRun(devicePort, "GWREC", seconds);
     Say("gateway: %.0f records/s acknowledged", gwRecords);
     gateway.Stop();
