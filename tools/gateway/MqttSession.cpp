@@ -213,6 +213,7 @@ PublishOutcome MqttSession::PublishAcknowledged(const std::string& topic,
                                                 const std::string& payload, bool retain,
                                                 int timeoutMs, const PublishProperties* props) {
     if (!IsConnected() || m_mosq == nullptr) return PublishOutcome::NotConnected;
+    if (Backlogged()) return PublishOutcome::Failed;
     const auto sentAt = Clock::now();
     const auto deadline = sentAt + std::chrono::milliseconds(timeoutMs);
     int mid = 0;
@@ -239,7 +240,7 @@ PublishOutcome MqttSession::PublishAcknowledged(const std::string& topic,
 
 bool MqttSession::Publish(const std::string& topic, const std::string& payload, int qos,
                           bool retain, const PublishProperties* props) {
-    if (!IsConnected() || m_mosq == nullptr) return false;
+    if (!IsConnected() || m_mosq == nullptr || (qos > 0 && Backlogged())) return false;
     const auto sentAt = Clock::now();
     int mid = 0;
     if (SendPublish(topic, payload, qos, retain, props, &mid) != MOSQ_ERR_SUCCESS) return false;
@@ -247,6 +248,20 @@ bool MqttSession::Publish(const std::string& topic, const std::string& payload, 
         std::lock_guard<std::mutex> lock(m_ackMutex);
         int reason = 0;
         ClaimOrPark(mid, sentAt, SlotState::Unwatched, nullptr, reason);
+    }
+    return true;
+}
+
+// A broker that takes messages but does not acknowledge them would let the client library's
+// queue grow without end; past kMaxUnacknowledged messages nothing more is queued.
+bool MqttSession::Backlogged() {
+    std::lock_guard<std::mutex> lock(m_ackMutex);
+    if (m_slots.size() < kMaxUnacknowledged) return false;
+    if (!m_backlogLogged.exchange(true)) {
+        LogLine(kLogError,
+                "%zu messages unacknowledged by the broker; refusing more until it "
+                "catches up",
+                m_slots.size());
     }
     return true;
 }
@@ -295,6 +310,7 @@ void MqttSession::NoteAck(int mid, int reason) {
         it->second.waiter->cv.notify_one();
     }
     m_slots.erase(it);
+    if (m_slots.size() < kMaxUnacknowledged / 2) m_backlogLogged = false;
 }
 
 void MqttSession::BreakWaiters() {

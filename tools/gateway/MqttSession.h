@@ -101,7 +101,9 @@ public:
     void Subscribe(const std::string& topic);
     void Unsubscribe(const std::string& topic);
 
-    uint64_t Reconnects() const { return m_connects.load() > 0 ? m_connects.load() - 1 : 0; }
+    // QoS 1 messages the broker may leave unacknowledged before publishes are refused.
+    static constexpr size_t kMaxUnacknowledged = 16384;
+
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -132,6 +134,7 @@ private:
                     const PublishProperties* props, int* mid);
     void Resubscribe();
     void NoteAck(int mid, int reason);
+    bool Backlogged();
     void BreakWaiters();
     // After a publish: takes an early acknowledgement, or leaves a slot in `state`.
     bool ClaimOrPark(int mid, Clock::time_point sentAt, SlotState state, AckWaiter* waiter,
@@ -154,6 +157,7 @@ private:
 
     std::mutex m_ackMutex;
     std::unordered_map<int, AckSlot> m_slots;  // by message id; at most 65535 entries
+    std::atomic<bool> m_backlogLogged{false};
 };
 
 }  // namespace gateway
