@@ -104,7 +104,6 @@ public:
     // QoS 1 messages the broker may leave unacknowledged before publishes are refused.
     static constexpr size_t kMaxUnacknowledged = 16384;
 
-
 private:
     using Clock = std::chrono::steady_clock;
     struct AckWaiter {
