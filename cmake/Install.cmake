@@ -54,9 +54,11 @@ if(TARGET orvix-gateway)
   file(RELATIVE_PATH ORVIX_GATEWAY_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
   set_target_properties(orvix-gateway PROPERTIES INSTALL_RPATH "\$ORIGIN/${ORVIX_GATEWAY_TO_LIB}")
   install(TARGETS orvix-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/orvix-gateway.service ORVIX_GATEWAY_UNIT)
-  string(REPLACE "/usr/local/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/" ORVIX_GATEWAY_UNIT "${ORVIX_GATEWAY_UNIT}")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/orvix-gateway.service "${ORVIX_GATEWAY_UNIT}")
+  # The unit names the program by the prefix given at install time (cmake --install --prefix).
+  install(CODE "
+    file(READ \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/orvix-gateway.service\" unit)
+    string(REPLACE \"/usr/local/bin/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" unit \"\${unit}\")
+    file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/orvix-gateway.service\" \"\${unit}\")")
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvix-gateway.service
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/systemd/system)
   install(FILES packaging/orvix-gateway.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/orvix-gateway)

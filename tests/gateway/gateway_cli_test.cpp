@@ -26,6 +26,8 @@ TEST(GatewayCommandLine, HelpExitsZeroAndAWrongOptionTwoWithOneLine) {
     } cases[] = {
         {{"--help"}, 0, "usage: orvix-gateway"},
         {{"--bogus", "1"}, 2, "unknown option --bogus"},
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"stray"}, 2, "unexpected argument"},
         {{"--port"}, 2, "--port needs a value"},
         {{"--port", "0"}, 2, "bad value for --port"},
         {{"--mqtt", "localhost"}, 2, "bad value for --mqtt"},

@@ -151,6 +151,13 @@ const std::vector<std::pair<std::string, Setter>>& Setters() {
     return table;
 }
 
+bool IsOption(const std::string& name) {
+    for (const auto& entry : Setters()) {
+        if (entry.first == name) return true;
+    }
+    return false;
+}
+
 bool Apply(Settings& s, const std::string& name, const std::string& value, std::string& error) {
     for (const auto& entry : Setters()) {
         if (entry.first == name) return entry.second(s, value, error);
@@ -215,29 +222,43 @@ bool ReadPassword(const std::string& path, std::string& password, std::string& e
     return true;
 }
 
+// Reads argv[i] ("--name value" or "--name=value", stepping i past the value) into name and value.
+bool ReadArgument(int argc, char** argv, int& i, std::string& name, std::string& value,
+                  std::string& error) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+        error = "unexpected argument '" + arg + "'";
+        return false;
+    }
+    name = arg.substr(2);
+    const size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+    }
+    if (name != "config" && !IsOption(name)) {
+        error = "unknown option --" + name;
+        return false;
+    }
+    if (eq != std::string::npos) return true;
+    if (i + 1 >= argc) {
+        error = "--" + name + " needs a value";
+        return false;
+    }
+    value = argv[++i];
+    return true;
+}
+
 }  // namespace
 
 ParseOutcome ParseCommandLine(int argc, char** argv, Settings& settings, std::string& error) {
     std::vector<std::pair<std::string, std::string>> given;
     std::string configPath;
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+        const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return ParseOutcome::Help;
-        if (arg.rfind("--", 0) != 0) {
-            error = "unexpected argument '" + arg + "'";
-            return ParseOutcome::Error;
-        }
-        std::string name = arg.substr(2), value;
-        size_t eq = name.find('=');
-        if (eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            error = "--" + name + " needs a value";
-            return ParseOutcome::Error;
-        }
+        std::string name, value;
+        if (!ReadArgument(argc, argv, i, name, value, error)) return ParseOutcome::Error;
         if (name == "config") {
             configPath = value;
         } else {
