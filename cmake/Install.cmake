@@ -46,6 +46,7 @@ if(TARGET orvix-devsim)
   install(TARGETS orvix-devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES examples/CMakeLists.txt examples/host_minimal.c examples/host_read_time.cpp
+  examples/host_poll_async.c
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples OPTIONAL)
 
 # The MQTT gateway (built when libmosquitto is found) with its service unit, whose program path

@@ -5,7 +5,12 @@ if(TARGET orvix-host AND TARGET orvix-devsim)
     $<TARGET_FILE:orvix-host> $<TARGET_FILE:orvix-devsim>)
   add_test(NAME tools.host_console COMMAND bash ${ORVIX_TOOL_TESTS}/console_test.sh
     ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvix-host> $<TARGET_FILE:orvix-devsim>)
-  set_tests_properties(tools.demo tools.host_console PROPERTIES LABELS "threaded;tools" TIMEOUT 180)
+  add_test(NAME tools.host_counters COMMAND bash ${ORVIX_TOOL_TESTS}/console_counters_test.sh
+    ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvix-host> $<TARGET_FILE:orvix-devsim>)
+  add_test(NAME tools.devsim_faults COMMAND bash ${ORVIX_TOOL_TESTS}/devsim_faults_test.sh
+    ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvix-host> $<TARGET_FILE:orvix-devsim>)
+  set_tests_properties(tools.demo tools.host_console tools.host_counters tools.devsim_faults
+    PROPERTIES LABELS "threaded;tools" TIMEOUT 180)
 
   add_test(NAME tools.install_examples COMMAND bash ${ORVIX_TOOL_TESTS}/install_test.sh
     ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}

@@ -1,12 +1,14 @@
 // orvix-devsim: plays a number of field devices against a host. Each device connects,
 // registers, sends heartbeats and passage records at the rates asked, answers every command,
-// and reconnects with a bounded backoff when the host goes away. With --discovery the same
-// identities also answer the host's discovery broadcasts (search and address change) on the
-// UDP discovery ports; --discovery-only plays them there alone, without TCP connections. One
-// summary line per second on standard output; ends on SIGINT or SIGTERM, or after --duration-s.
+// and reconnects with a bounded backoff when the host goes away. Records are numbered per
+// device and sent again until the host acknowledges them. Fault options make the devices
+// misbehave the way devices in the field do. With --discovery the same identities also answer
+// the host's discovery broadcasts (search and address change) on the UDP discovery ports;
+// --discovery-only plays them there alone, without TCP connections. One summary line per
+// second on standard output, and a final one with a line per fault option; ends on SIGINT or
+// SIGTERM, or after --duration-s.
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,8 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,7 +25,8 @@
 
 #include "DeviceSim.h"
 #include "DiscoveryResponder.h"
-#include "KeyLog.h"
+#include "Lane.h"
+#include "PcapWriter.h"
 #include "Payloads.h"
 
 namespace {
@@ -32,6 +35,10 @@ std::atomic<bool> g_stop{false};
 
 void OnSignal(int) { g_stop.store(true); }
 
+constexpr int kSliceMs = 50;
+constexpr long kMaxCount = 10000;
+constexpr long kMaxMs = 86400000;
+
 struct Settings {
     std::string host = "127.0.0.1";
     long port = 20001;
@@ -39,6 +46,7 @@ struct Settings {
     std::string idPrefix = "LANE";
     long heartbeatMs = 5000;
     long recordEveryMs = 0;
+    long recordAckMs = 3000;
     long answerResult = 0;
     long answerDelayMs = 0;
     long durationS = 0;  // 0: until a signal
@@ -50,41 +58,27 @@ struct Settings {
     long modifyResult = 0;
     std::string name = devsim::DeviceProfile().name;  // what the devices call themselves
     long type = devsim::DeviceProfile().type;
+    // Field faults (0 / false: off).
+    long badCrcEvery = 0;
+    long badMagicEvery = 0;
+    long closeMidFrameEvery = 0;
+    bool wrongKey = false;
+    long stopReadingAfterS = 0;
+    long silentAfterS = 0;
+    bool reconnectSameId = false;
+    bool refuseUnknownCodes = false;
     std::string pcap;    // capture file of the TCP connections; empty: none
     std::string keylog;  // key log appended at each registration; empty: none
 };
 
-constexpr int kConnectTimeoutMs = 2000;
-constexpr int kRegisterTimeoutMs = 5000;
-constexpr int kBackoffFirstMs = 200;
-constexpr int kBackoffMaxMs = 5000;
-constexpr int kSliceMs = 50;
-
-void Usage(const char* prog) {
-    std::fprintf(stderr,
-                 "usage: %s [--host A.B.C.D] [--port P] [--count N] [--id-prefix TEXT]\n"
-                 "          [--heartbeat-ms MS] [--record-every-ms MS] [--answer-result R]\n"
-                 "          [--answer-delay-ms MS] [--duration-s S] [--verbose]\n"
-                 "          [--discovery | --discovery-only] [--search-port P]\n"
-                 "          [--modify-port P] [--modify-result R] [--name TEXT] [--type N]\n"
-                 "          [--pcap FILE] [--keylog FILE]\n"
-                 "Plays N devices with the identifiers TEXT followed by a number, 20 bytes in\n"
-                 "all. A rate of 0 turns heartbeats or records off; --duration-s 0 runs until\n"
-                 "SIGINT or SIGTERM.\n"
-                 "--discovery: the N identities also answer discovery broadcasts: every search\n"
-                 "  on UDP port 30001 (--search-port) with one answer per identity, and an\n"
-                 "  address change on UDP port 30002 (--modify-port) naming one of them, whose\n"
-                 "  ip, mask, gateWay and port it takes over, answered with \"result\" 0; with\n"
-                 "  --modify-result R other than 0 it refuses every change with that result.\n"
-                 "  The TCP devices keep their own settings. --discovery-only: the\n"
-                 "  same without any TCP connection. The ports are shared (SO_REUSEPORT) with\n"
-                 "  other programs that listen on them.\n"
-                 "--pcap FILE: writes every byte of the TCP connections, both ways, into FILE as\n"
-                 "  a pcap capture (synthetic Ethernet/IPv4/TCP headers, one segment per write).\n"
-                 "--keylog FILE: appends \"ORVIX_KEY <id> <ip>:<port> <key>\" at each\n"
-                 "  registration, so that a capture started later can be decrypted.\n",
-                 prog);
-}
+// One command-line option: its name, the placeholder of its value (null for a flag), the help
+// text, and what it does to the settings (false for a value it does not take).
+struct OptionRow {
+    const char* name;
+    const char* value;
+    const char* help;
+    std::function<bool(Settings&, const char*)> apply;
+};
 
 bool ParseLong(const char* text, long lo, long hi, long& out) {
     char* end = nullptr;
@@ -95,70 +89,165 @@ bool ParseLong(const char* text, long lo, long hi, long& out) {
     return true;
 }
 
-bool ParseArgs(int argc, char** argv, Settings& s) {
+OptionRow Number(const char* name, const char* value, long Settings::*field, long lo, long hi,
+                 const char* help) {
+    return {name, value, help,
+            [=](Settings& s, const char* v) { return ParseLong(v, lo, hi, s.*field); }};
+}
+
+OptionRow Text(const char* name, const char* value, std::string Settings::*field,
+               const char* help) {
+    return {name, value, help, [=](Settings& s, const char* v) {
+                s.*field = v;
+                return true;
+            }};
+}
+
+OptionRow Flag(const char* name, bool Settings::*field, const char* help) {
+    return {name, nullptr, help, [=](Settings& s, const char*) {
+                s.*field = true;
+                return true;
+            }};
+}
+
+const std::vector<OptionRow>& OptionTable() {
+    static const std::vector<OptionRow> rows = {
+        Text("--host", "A.B.C.D", &Settings::host, "host address (default 127.0.0.1)"),
+        Number("--port", "P", &Settings::port, 1, 65535, "host TCP port (default 20001)"),
+        Number("--count", "N", &Settings::count, 1, kMaxCount, "devices to play (default 1)"),
+        Text("--id-prefix", "TEXT", &Settings::idPrefix,
+             "identifiers: TEXT, then the device's number, 20 bytes in all (default LANE)"),
+        Number("--heartbeat-ms", "MS", &Settings::heartbeatMs, 0, kMaxMs,
+               "heartbeat interval, 0 none (default 5000)"),
+        Number("--record-every-ms", "MS", &Settings::recordEveryMs, 0, kMaxMs,
+               "a passage record every MS, 0 none (default 0)"),
+        Number("--record-ack-ms", "MS", &Settings::recordAckMs, 1, 600000,
+               "how long a record waits for its answer before it is sent again (default 3000)"),
+        Number("--answer-result", "R", &Settings::answerResult, INT32_MIN, INT32_MAX,
+               "\"result\" of every answer (default 0)"),
+        Number("--answer-delay-ms", "MS", &Settings::answerDelayMs, 0, 600000,
+               "answer commands after MS (default 0)"),
+        Number("--duration-s", "S", &Settings::durationS, 0, 31536000,
+               "stop after S seconds, 0 at SIGINT or SIGTERM (default 0)"),
+        Flag("--verbose", &Settings::verbose, "one line on standard error per frame"),
+        {"--discovery", nullptr, "answer discovery broadcasts as well (see below)",
+         [](Settings& s, const char*) { return s.discovery = true; }},
+        {"--discovery-only", nullptr, "answer discovery broadcasts, open no TCP connection",
+         [](Settings& s, const char*) { return s.discovery = s.discoveryOnly = true; }},
+        Number("--search-port", "P", &Settings::searchPort, 1, 65535,
+               "UDP port of searches (default 30001)"),
+        Number("--modify-port", "P", &Settings::modifyPort, 1, 65535,
+               "UDP port of address changes (default 30002)"),
+        Number("--modify-result", "R", &Settings::modifyResult, INT32_MIN, INT32_MAX,
+               "refuse every address change with this \"result\" (default 0: apply)"),
+        Text("--name", "TEXT", &Settings::name, "what the devices call themselves"),
+        Number("--type", "N", &Settings::type, 0, INT32_MAX, "device type (default 1)"),
+        Text("--pcap", "FILE", &Settings::pcap,
+             "write every byte of the TCP connections, both ways, into FILE as a pcap capture "
+             "(synthetic Ethernet/IPv4/TCP headers, one segment per write)"),
+        Text("--keylog", "FILE", &Settings::keylog,
+             "append \"ORVIX_KEY <id> <ip>:<port> <key>\" at each registration, so that a "
+             "capture started later can be decrypted"),
+        // Field faults.
+        Number("--bad-crc-every", "N", &Settings::badCrcEvery, 0, INT32_MAX,
+               "every Nth frame after the registration has a wrong CRC"),
+        Number("--bad-magic-every", "N", &Settings::badMagicEvery, 0, INT32_MAX,
+               "every Nth frame after the registration is only a header without the magic"),
+        Number("--close-mid-frame-every", "N", &Settings::closeMidFrameEvery, 0, INT32_MAX,
+               "every Nth frame after the registration is cut in half, then the device "
+               "closes the connection (and reconnects)"),
+        Flag("--wrong-key", &Settings::wrongKey,
+             "frames after the registration are encrypted with a wrong key"),
+        Number("--stop-reading-after-s", "S", &Settings::stopReadingAfterS, 0, 31536000,
+               "S seconds after registering, stop reading the socket (keep sending)"),
+        Number("--silent-after-s", "S", &Settings::silentAfterS, 0, 31536000,
+               "S seconds after registering, send nothing more (keep the socket, keep reading)"),
+        Flag("--reconnect-same-id", &Settings::reconnectSameId,
+             "1 s after registering, register again on a second connection under the same "
+             "identifier; the first stays open and answers nothing"),
+        Flag("--refuse-unknown-codes", &Settings::refuseUnknownCodes,
+             "answer \"result\" 1 to a code that is not one of the host commands (4 to 76)"),
+    };
+    return rows;
+}
+
+constexpr size_t kHelpColumn = 29;  // where an option's help text starts
+constexpr size_t kHelpWidth = 79;
+
+// An option's help text broken into lines that end before kHelpWidth, the ones after the
+// first indented to kHelpColumn.
+std::string WrapHelp(const std::string& text) {
+    std::string out, line;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(' ', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(pos, end - pos);
+        if (!line.empty() && kHelpColumn + line.size() + 1 + word.size() > kHelpWidth) {
+            out += line + "\n" + std::string(kHelpColumn, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        pos = end + 1;
+    }
+    return out + line;
+}
+
+void Usage(const char* prog) {
+    std::printf("usage: %s [OPTION]...\nPlays N simulated devices against a host.\n\n", prog);
+    for (const OptionRow& row : OptionTable()) {
+        std::string head = std::string(row.name) + (row.value ? std::string(" ") + row.value : "");
+        std::printf("  %-26s %s\n", head.c_str(), WrapHelp(row.help).c_str());
+    }
+    std::printf(
+        "  %-26s %s\n\n"
+        "Records: numbered per device from 1 (\"credenceNo\" C and ten digits); one that the\n"
+        "  host refuses (\"result\" not 0) or leaves unanswered stays first in line and goes\n"
+        "  again, with its number, at the next record time.\n"
+        "Discovery: the N identities answer every search on UDP port 30001 (--search-port)\n"
+        "  with one answer per identity, and an address change on UDP port 30002\n"
+        "  (--modify-port) naming one of them, whose ip, mask, gateWay and port it takes\n"
+        "  over. The TCP devices keep their own settings. The ports are shared (SO_REUSEPORT)\n"
+        "  with other programs that listen on them.\n"
+        "Device i reports the address 127.x.y.z and the MAC address 02-00-00-xx-xx-xx made\n"
+        "  from i, and machine number i.\n"
+        "Exit status: 0 done, 1 start-up failed, 2 bad command line.\n",
+        "--help", "this text");
+}
+
+const OptionRow* FindOption(const std::string& name) {
+    for (const OptionRow& row : OptionTable()) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
+enum class ParseOutcome { Run, Help, Bad };
+
+// Errors are one line on standard error.
+ParseOutcome ParseArgs(int argc, char** argv, Settings& s) {
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--verbose") {
-            s.verbose = true;
-            continue;
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") return ParseOutcome::Help;
+        const OptionRow* row = FindOption(a);
+        if (row == nullptr) {
+            std::fprintf(stderr, "orvix-devsim: unknown option %s (try --help)\n", a.c_str());
+            return ParseOutcome::Bad;
         }
-        if (a == "--discovery") {
-            s.discovery = true;
-            continue;
+        const char* v = nullptr;
+        if (row->value != nullptr) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "orvix-devsim: %s needs a value %s\n", a.c_str(), row->value);
+                return ParseOutcome::Bad;
+            }
+            v = argv[++i];
         }
-        if (a == "--discovery-only") {
-            s.discovery = s.discoveryOnly = true;
-            continue;
-        }
-        if (a == "--help" || a == "-h") return false;
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "%s needs a value\n", a.c_str());
-            return false;
-        }
-        const char* v = argv[++i];
-        bool ok = true;
-        if (a == "--host") {
-            s.host = v;
-        } else if (a == "--id-prefix") {
-            s.idPrefix = v;
-        } else if (a == "--pcap") {
-            s.pcap = v;
-        } else if (a == "--keylog") {
-            s.keylog = v;
-        } else if (a == "--name") {
-            s.name = v;
-        } else if (a == "--type") {
-            ok = ParseLong(v, 0, INT32_MAX, s.type);
-        } else if (a == "--port") {
-            ok = ParseLong(v, 1, 65535, s.port);
-        } else if (a == "--count") {
-            ok = ParseLong(v, 1, 10000, s.count);
-        } else if (a == "--heartbeat-ms") {
-            ok = ParseLong(v, 0, 86400000, s.heartbeatMs);
-        } else if (a == "--record-every-ms") {
-            ok = ParseLong(v, 0, 86400000, s.recordEveryMs);
-        } else if (a == "--answer-result") {
-            ok = ParseLong(v, INT32_MIN, INT32_MAX, s.answerResult);
-        } else if (a == "--answer-delay-ms") {
-            ok = ParseLong(v, 0, 600000, s.answerDelayMs);
-        } else if (a == "--duration-s") {
-            ok = ParseLong(v, 0, 31536000, s.durationS);
-        } else if (a == "--search-port") {
-            ok = ParseLong(v, 1, 65535, s.searchPort);
-        } else if (a == "--modify-port") {
-            ok = ParseLong(v, 1, 65535, s.modifyPort);
-        } else if (a == "--modify-result") {
-            ok = ParseLong(v, INT32_MIN, INT32_MAX, s.modifyResult);
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "bad value for %s: %s\n", a.c_str(), v);
-            return false;
+        if (!row->apply(s, v)) {
+            std::fprintf(stderr, "orvix-devsim: bad value for %s: %s\n", a.c_str(), v);
+            return ParseOutcome::Bad;
         }
     }
-    return true;
+    return ParseOutcome::Run;
 }
 
 // The identifier of device i: the prefix, then i in decimal, zero-padded to 20 bytes.
@@ -171,106 +260,122 @@ bool MakeId(const std::string& prefix, long i, long count, std::string& out) {
     return true;
 }
 
-// Sleeps up to ms, in slices, returning early once the program is to stop.
-void SleepUnlessStopped(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!g_stop.load() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
-    }
+devsim::Options DeviceOptions(const Settings& s) {
+    devsim::Options o;
+    o.profile.name = s.name;
+    o.profile.type = s.type;
+    o.host = s.host;
+    o.port = static_cast<uint16_t>(s.port);
+    o.answerResult = static_cast<int>(s.answerResult);
+    o.answerPolicy =
+        s.answerDelayMs > 0 ? devsim::AnswerPolicy::Delayed : devsim::AnswerPolicy::Immediate;
+    o.answerDelayMs = static_cast<int>(s.answerDelayMs);
+    o.verbose = s.verbose;
+    o.badCrcEvery = static_cast<uint32_t>(s.badCrcEvery);
+    o.badMagicEvery = static_cast<uint32_t>(s.badMagicEvery);
+    o.closeMidFrameEvery = static_cast<uint32_t>(s.closeMidFrameEvery);
+    o.wrongKey = s.wrongKey;
+    o.refuseUnknownCodes = s.refuseUnknownCodes;
+    return o;
 }
 
-struct Lane {
-    std::unique_ptr<devsim::DeviceSim> dev;
-    std::thread driver;
-    std::atomic<bool> registered{false};
-    std::atomic<uint64_t> heartbeats{0};
-    std::atomic<uint64_t> records{0};
-    std::atomic<uint64_t> reconnects{0};  // registered again after losing the host
+devsim::LaneSettings LaneSettingsOf(const Settings& s) {
+    devsim::LaneSettings l;
+    l.heartbeatMs = s.heartbeatMs;
+    l.recordEveryMs = s.recordEveryMs;
+    l.recordAckMs = static_cast<int>(s.recordAckMs);
+    l.stopReadingAfterS = s.stopReadingAfterS;
+    l.silentAfterS = s.silentAfterS;
+    l.reconnectSameId = s.reconnectSameId;
+    l.verbose = s.verbose;
+    l.keylog = s.keylog;
+    return l;
+}
+
+struct Totals {
+    uint64_t connected = 0, heartbeats = 0, reconnects = 0, stoppedReading = 0, silenced = 0,
+             sameId = 0;
+    devsim::Counters device;
+    devsim::RecordCounts records;
 };
 
-// Appends the connection key that the registration answer carried to the key log.
-void LogKey(const devsim::DeviceSim& dev, const std::string& path) {
-    std::optional<devsim::Key> key = dev.ConnectionKey();
-    std::string error;
-    if (key && !devsim::AppendKeyLog(path, dev.IdText(), dev.LocalAddress(), *key, error)) {
-        std::fprintf(stderr, "keylog: %s\n", error.c_str());
+Totals Sum(const std::vector<std::unique_ptr<devsim::Lane>>& lanes) {
+    Totals t;
+    for (const auto& lane : lanes) {
+        devsim::LaneCounts c = lane->Counts();
+        t.connected += c.registered ? 1 : 0;
+        t.heartbeats += c.heartbeats;
+        t.reconnects += c.reconnects;
+        t.stoppedReading += c.stoppedReading;
+        t.silenced += c.silenced;
+        t.sameId += c.sameIdConnections;
+        t.device.commandsReceived += c.device.commandsReceived;
+        t.device.commandsAnswered += c.device.commandsAnswered;
+        t.device.answersReceived += c.device.answersReceived;
+        t.device.badCrcSent += c.device.badCrcSent;
+        t.device.badMagicSent += c.device.badMagicSent;
+        t.device.midFrameCloses += c.device.midFrameCloses;
+        t.device.wrongKeyFrames += c.device.wrongKeyFrames;
+        t.device.refusedCodes += c.device.refusedCodes;
+        t.records.made += c.records.made;
+        t.records.acknowledged += c.records.acknowledged;
+        t.records.resent += c.records.resent;
+        t.records.refused += c.records.refused;
+        t.records.unanswered += c.records.unanswered;
+        t.records.notMade += c.records.notMade;
+        t.records.pending += c.records.pending;
+    }
+    return t;
+}
+
+// One line per fault option in use: what it did, over all devices.
+void PrintFaultLines(const Settings& s, const Totals& t) {
+    if (s.badCrcEvery > 0) {
+        std::printf("fault bad-crc-every=%ld: %" PRIu64 " frame(s) sent with a wrong CRC\n",
+                    s.badCrcEvery, t.device.badCrcSent);
+    }
+    if (s.badMagicEvery > 0) {
+        std::printf("fault bad-magic-every=%ld: %" PRIu64 " header(s) sent without the magic\n",
+                    s.badMagicEvery, t.device.badMagicSent);
+    }
+    if (s.closeMidFrameEvery > 0) {
+        std::printf("fault close-mid-frame-every=%ld: %" PRIu64
+                    " connection(s) closed in the middle of a frame\n",
+                    s.closeMidFrameEvery, t.device.midFrameCloses);
+    }
+    if (s.wrongKey) {
+        std::printf("fault wrong-key: %" PRIu64 " frame(s) encrypted with a wrong key\n",
+                    t.device.wrongKeyFrames);
+    }
+    if (s.stopReadingAfterS > 0) {
+        std::printf("fault stop-reading-after-s=%ld: %" PRIu64 " connection(s) stopped reading\n",
+                    s.stopReadingAfterS, t.stoppedReading);
+    }
+    if (s.silentAfterS > 0) {
+        std::printf("fault silent-after-s=%ld: %" PRIu64 " connection(s) fell silent\n",
+                    s.silentAfterS, t.silenced);
+    }
+    if (s.reconnectSameId) {
+        std::printf("fault reconnect-same-id: %" PRIu64
+                    " second connection(s) registered under the same identifier\n",
+                    t.sameId);
+    }
+    if (s.refuseUnknownCodes) {
+        std::printf("fault refuse-unknown-codes: %" PRIu64 " command(s) refused with result 1\n",
+                    t.device.refusedCodes);
     }
 }
 
-// One device's life: (re)connect and register, then heartbeats and records on their clocks.
-void Drive(Lane& lane, const Settings& s) {
-    using Clock = std::chrono::steady_clock;
-    devsim::DeviceSim& dev = *lane.dev;
-    int backoff = kBackoffFirstMs;
-    bool everConnected = false;
-    Clock::time_point nextHeartbeat, nextRecord;
-    uint64_t seq = 0;
-    // The loop wakes often enough for the faster of the two clocks.
-    long stepMs = kSliceMs;
-    if (s.heartbeatMs > 0) stepMs = std::min(stepMs, s.heartbeatMs);
-    if (s.recordEveryMs > 0) stepMs = std::min(stepMs, s.recordEveryMs);
-    const auto step = std::chrono::milliseconds(std::max(1L, stepMs));
-    while (!g_stop.load()) {
-        if (!dev.IsConnected()) {
-            lane.registered = false;
-            dev.Close();
-            bool up = dev.Connect(kConnectTimeoutMs) && dev.Register(kRegisterTimeoutMs);
-            if (!up) {
-                if (s.verbose) {
-                    std::fprintf(stderr, "%s: %s; retrying in %d ms\n", dev.IdText().c_str(),
-                                 dev.LastError().c_str(), backoff);
-                }
-                dev.Close();
-                SleepUnlessStopped(backoff);
-                backoff = std::min(backoff * 2, kBackoffMaxMs);
-                continue;
-            }
-            if (!s.keylog.empty()) LogKey(dev, s.keylog);
-            if (everConnected) ++lane.reconnects;
-            everConnected = true;
-            lane.registered = true;
-            backoff = kBackoffFirstMs;
-            nextHeartbeat = Clock::now() + std::chrono::milliseconds(s.heartbeatMs);
-            nextRecord = Clock::now() + std::chrono::milliseconds(s.recordEveryMs);
-        }
-        auto now = Clock::now();
-        if (s.heartbeatMs > 0 && now >= nextHeartbeat) {
-            if (dev.Heartbeat(0)) ++lane.heartbeats;
-            nextHeartbeat = now + std::chrono::milliseconds(s.heartbeatMs);
-        }
-        if (s.recordEveryMs > 0 && now >= nextRecord) {
-            if (dev.SendReport(devsim::kCmdRecord, devsim::RecordReportText(dev.IdText(), ++seq),
-                               0)) {
-                ++lane.records;
-            }
-            nextRecord += std::chrono::milliseconds(s.recordEveryMs);
-            if (nextRecord < now) nextRecord = now;  // do not burst after a stall
-        }
-        std::this_thread::sleep_for(step);
-    }
-    dev.Close();
-    lane.registered = false;
-}
-
-void PrintSummary(const std::vector<std::unique_ptr<Lane>>& lanes,
+void PrintSummary(const Settings& s, const std::vector<std::unique_ptr<devsim::Lane>>& lanes,
                   const devsim::DiscoveryResponder* discovery, long seconds, bool final) {
-    uint64_t connected = 0, commands = 0, answered = 0, heartbeats = 0, records = 0, answers = 0,
-             reconnects = 0;
-    for (const auto& l : lanes) {
-        if (l->registered.load() && l->dev->IsConnected()) ++connected;
-        devsim::Counters c = l->dev->GetCounters();
-        commands += c.commandsReceived;
-        answered += c.commandsAnswered;
-        answers += c.answersReceived;
-        heartbeats += l->heartbeats.load();
-        records += l->records.load();
-        reconnects += l->reconnects.load();
-    }
+    const Totals t = Sum(lanes);
     std::printf("%s t=%lds connected=%" PRIu64 "/%zu commands=%" PRIu64 " answered=%" PRIu64
-                " heartbeats=%" PRIu64 " records=%" PRIu64 " host-answers=%" PRIu64
-                " reconnects=%" PRIu64,
-                final ? "final" : "devsim", seconds, connected, lanes.size(), commands, answered,
-                heartbeats, records, answers, reconnects);
+                " heartbeats=%" PRIu64 " records=%" PRIu64 " acked=%" PRIu64 " resent=%" PRIu64
+                " pending=%" PRIu64 " host-answers=%" PRIu64 " reconnects=%" PRIu64,
+                final ? "final" : "devsim", seconds, t.connected, lanes.size(),
+                t.device.commandsReceived, t.device.commandsAnswered, t.heartbeats, t.records.made,
+                t.records.acknowledged, t.records.resent, t.records.pending,
+                t.device.answersReceived, t.reconnects);
     if (discovery != nullptr) {
         devsim::DiscoveryCounters d = discovery->GetCounters();
         std::printf(" searches=%" PRIu64 " search-answers=%" PRIu64 " addr-changes=%" PRIu64
@@ -279,6 +384,15 @@ void PrintSummary(const std::vector<std::unique_ptr<Lane>>& lanes,
                     d.addressChangesApplied, d.addressChangesRefused);
     }
     std::printf("\n");
+    if (final) {
+        std::printf("records: %" PRIu64 " made, %" PRIu64 " acknowledged, %" PRIu64
+                    " sent again, %" PRIu64 " refused by the host, %" PRIu64
+                    " not answered in time, %" PRIu64 " still waiting, %" PRIu64
+                    " not made (outbox full)\n",
+                    t.records.made, t.records.acknowledged, t.records.resent, t.records.refused,
+                    t.records.unanswered, t.records.pending, t.records.notMade);
+        PrintFaultLines(s, t);
+    }
     std::fflush(stdout);
 }
 
@@ -286,9 +400,14 @@ void PrintSummary(const std::vector<std::unique_ptr<Lane>>& lanes,
 
 int main(int argc, char** argv) {
     Settings s;
-    if (!ParseArgs(argc, argv, s)) {
-        Usage(argv[0]);
-        return 2;
+    switch (ParseArgs(argc, argv, s)) {
+        case ParseOutcome::Help:
+            Usage(argv[0]);
+            return 0;
+        case ParseOutcome::Bad:
+            return 2;
+        case ParseOutcome::Run:
+            break;
     }
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -303,16 +422,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pcap: %s\n", error.c_str());
         return 1;
     }
-    std::vector<std::unique_ptr<Lane>> lanes;
+    std::vector<std::unique_ptr<devsim::Lane>> lanes;
     std::vector<devsim::DiscoveryIdentity> identities;
+    devsim::Options base = DeviceOptions(s);
+    if (!s.pcap.empty()) base.capture = &capture;
+    const devsim::LaneSettings laneSettings = LaneSettingsOf(s);
     for (long i = 1; i <= s.count; ++i) {
-        devsim::Options o;
-        o.profile.name = s.name;
-        o.profile.type = s.type;
-        o.host = s.host;
-        o.port = static_cast<uint16_t>(s.port);
+        devsim::Options o = base;
+        o.profile = devsim::IndexedProfile(base.profile, static_cast<uint32_t>(i));
         if (!MakeId(s.idPrefix, i, s.count, o.id)) {
-            std::fprintf(stderr, "--id-prefix too long for %ld devices in 20 bytes\n", s.count);
+            std::fprintf(stderr, "orvix-devsim: --id-prefix too long for %ld devices in 20 bytes\n",
+                         s.count);
             return 2;
         }
         if (s.discovery) {
@@ -323,16 +443,7 @@ int main(int argc, char** argv) {
             identity.port = static_cast<int>(s.port);
             identities.push_back(identity);
         }
-        if (s.discoveryOnly) continue;
-        o.answerResult = static_cast<int>(s.answerResult);
-        o.answerPolicy =
-            s.answerDelayMs > 0 ? devsim::AnswerPolicy::Delayed : devsim::AnswerPolicy::Immediate;
-        o.answerDelayMs = static_cast<int>(s.answerDelayMs);
-        o.verbose = s.verbose;
-        if (!s.pcap.empty()) o.capture = &capture;
-        auto lane = std::make_unique<Lane>();
-        lane->dev = std::make_unique<devsim::DeviceSim>(o);
-        lanes.push_back(std::move(lane));
+        if (!s.discoveryOnly) lanes.push_back(std::make_unique<devsim::Lane>(o, laneSettings));
     }
     std::unique_ptr<devsim::DiscoveryResponder> discovery;
     if (s.discovery) {
@@ -347,9 +458,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    for (auto& l : lanes) {
-        Lane& lane = *l;
-        lane.driver = std::thread([&lane, &s] { Drive(lane, s); });
+    std::vector<std::thread> drivers;
+    for (auto& lane : lanes) {
+        devsim::Lane* l = lane.get();
+        drivers.emplace_back([l] { l->Run(g_stop); });
     }
 
     auto start = std::chrono::steady_clock::now();
@@ -361,13 +473,13 @@ int main(int argc, char** argv) {
         elapsed = static_cast<long>(
             std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
         if (now >= nextLine) {
-            PrintSummary(lanes, discovery.get(), elapsed, false);
+            PrintSummary(s, lanes, discovery.get(), elapsed, false);
             nextLine += std::chrono::seconds(1);
         }
         if (s.durationS > 0 && elapsed >= s.durationS) g_stop.store(true);
     }
-    for (auto& l : lanes) l->driver.join();
+    for (auto& t : drivers) t.join();
     if (discovery) discovery->Stop();
-    PrintSummary(lanes, discovery.get(), elapsed, true);
+    PrintSummary(s, lanes, discovery.get(), elapsed, true);
     return 0;
 }

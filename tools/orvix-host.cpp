@@ -1,9 +1,7 @@
 // orvix-host: an interactive host console on top of the library's public interface. It starts
 // the library on a port, prints every device event as it happens, and runs line commands from
-// a terminal, a pipe or a script file (help lists them). End of input quits.
-//
-//   orvix-host [--port P] [--log-dir DIR] [--log-level 0..3] [--timeout-ms MS]
-//              [--allow FILE] [--script FILE] [--strict]
+// a terminal, a pipe or a script file (help lists them). End of input quits. Answers that
+// arrive after their command timed out show up as "late" events. --help lists the options.
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -13,11 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Console.h"
+#include "Help.h"
 #include "HostState.h"
+#include "LateWatch.h"
+#include "LineReader.h"
 #include "Output.h"
 #include "orvix.h"
 
@@ -40,21 +43,14 @@ struct Settings {
     bool strict = false;
 };
 
-void Usage(const char* prog) {
-    std::fprintf(stderr,
-                 "usage: %s [--port P] [--log-dir DIR] [--log-level 0..3] [--timeout-ms MS]\n"
-                 "          [--allow FILE] [--script FILE] [--strict]\n"
-                 "  --port P         TCP port the devices connect to (default 20001)\n"
-                 "  --log-dir DIR    directory of the library's log files (default: the\n"
-                 "                   directory of this program)\n"
-                 "  --log-level L    0 everything, 1-2 errors only, 3 nothing (default 2)\n"
-                 "  --timeout-ms MS  how long a command waits for its answer (default 6000)\n"
-                 "  --allow FILE     accept only the device identifiers listed, one a line\n"
-                 "  --script FILE    read the commands from FILE instead of standard input\n"
-                 "  --strict         exit with status 3 when any command ended in an error\n\n"
-                 "%s\n",
-                 prog, host::Console::HelpText());
-}
+// One command-line option: its name, the placeholder of its value (null for a flag), the help
+// text, and what it does to the settings (false for a value it does not take).
+struct OptionRow {
+    const char* name;
+    const char* value;
+    const char* help;
+    std::function<bool(Settings&, const char*)> apply;
+};
 
 bool ParseLong(const char* text, long lo, long hi, long& out) {
     char* end = nullptr;
@@ -65,43 +61,95 @@ bool ParseLong(const char* text, long lo, long hi, long& out) {
     return true;
 }
 
-bool ParseArgs(int argc, char** argv, Settings& s) {
+OptionRow Number(const char* name, const char* value, long Settings::*field, long lo, long hi,
+                 const char* help) {
+    return {name, value, help,
+            [=](Settings& s, const char* v) { return ParseLong(v, lo, hi, s.*field); }};
+}
+
+OptionRow Text(const char* name, const char* value, std::string Settings::*field,
+               const char* help) {
+    return {name, value, help, [=](Settings& s, const char* v) {
+                s.*field = v;
+                return !(s.*field).empty();
+            }};
+}
+
+const std::vector<OptionRow>& OptionTable() {
+    static const std::vector<OptionRow> rows = {
+        Number("--port", "P", &Settings::port, 1, 65535,
+               "TCP port the devices connect to (default 20001)"),
+        {"--log-dir", "DIR",
+         "directory of the library's log files (default: the directory of this program)",
+         [](Settings& s, const char* v) {
+             s.logDir = v;
+             return !s.logDir.empty() && s.logDir.size() < 1024;
+         }},
+        Number("--log-level", "L", &Settings::logLevel, 0, 3,
+               "0 everything, 1-2 errors only, 3 nothing (default 2)"),
+        Number("--timeout-ms", "MS", &Settings::timeoutMs, 1, 600000,
+               "how long a command waits for its answer (default 6000)"),
+        Text("--allow", "FILE", &Settings::allowFile,
+             "accept only the device identifiers listed, one a line"),
+        Text("--script", "FILE", &Settings::scriptFile,
+             "read the commands from FILE instead of standard input"),
+        {"--strict", nullptr, "exit with status 3 when any command ended in an error",
+         [](Settings& s, const char*) { return s.strict = true; }},
+    };
+    return rows;
+}
+
+void Usage(const char* prog) {
+    std::printf(
+        "usage: %s [OPTION]...\n"
+        "An interactive host: starts the library, prints every device event and runs\n"
+        "the commands read from a terminal, a pipe or a script.\n\n",
+        prog);
+    for (const OptionRow& row : OptionTable()) {
+        std::string head = std::string(row.name) + (row.value ? std::string(" ") + row.value : "");
+        std::printf("  %-16s %s\n", head.c_str(), row.help);
+    }
+    std::printf(
+        "  %-16s %s\n\n%s\n\n"
+        "On a terminal, lines are edited and kept in a history when the program was\n"
+        "built with libedit. Exit status: 0 done, 1 the library did not start, 2 bad\n"
+        "command line, 3 (--strict) a command ended in an error.\n",
+        "--help", "this text", host::HelpText().c_str());
+}
+
+const OptionRow* FindOption(const std::string& name) {
+    for (const OptionRow& row : OptionTable()) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
+enum class ParseOutcome { Run, Help, Bad };
+
+// Errors are one line on standard error.
+ParseOutcome ParseArgs(int argc, char** argv, Settings& s) {
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") return false;
-        if (a == "--strict") {
-            s.strict = true;
-            continue;
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") return ParseOutcome::Help;
+        const OptionRow* row = FindOption(a);
+        if (row == nullptr) {
+            std::fprintf(stderr, "orvix-host: unknown option %s (try --help)\n", a.c_str());
+            return ParseOutcome::Bad;
         }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "%s needs a value\n", a.c_str());
-            return false;
+        const char* v = nullptr;
+        if (row->value != nullptr) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "orvix-host: %s needs a value %s\n", a.c_str(), row->value);
+                return ParseOutcome::Bad;
+            }
+            v = argv[++i];
         }
-        const char* v = argv[++i];
-        bool ok = true;
-        if (a == "--port") {
-            ok = ParseLong(v, 1, 65535, s.port);
-        } else if (a == "--log-level") {
-            ok = ParseLong(v, 0, 3, s.logLevel);
-        } else if (a == "--timeout-ms") {
-            ok = ParseLong(v, 1, 600000, s.timeoutMs);
-        } else if (a == "--log-dir") {
-            s.logDir = v;
-            ok = !s.logDir.empty() && s.logDir.size() < 1024;
-        } else if (a == "--allow") {
-            s.allowFile = v;
-        } else if (a == "--script") {
-            s.scriptFile = v;
-        } else {
-            std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return false;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "bad value for %s: %s\n", a.c_str(), v);
-            return false;
+        if (!row->apply(s, v)) {
+            std::fprintf(stderr, "orvix-host: bad value for %s: %s\n", a.c_str(), v);
+            return ParseOutcome::Bad;
         }
     }
-    return true;
+    return ParseOutcome::Run;
 }
 
 // The allow list: one identifier a line; blank lines and lines starting with '#' are skipped.
@@ -135,27 +183,18 @@ bool ReadAllowList(const std::string& path, std::set<std::string>& ids) {
     return true;
 }
 
-// Reads one line without its line end; false at the end of input or when a signal asks to stop.
-bool ReadLine(FILE* in, std::string& line) {
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&buf, &cap, in);
-    bool ok = n >= 0 && !g_stop.load();
-    if (ok) {
-        line.assign(buf, static_cast<size_t>(n));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    std::free(buf);
-    return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Settings s;
-    if (!ParseArgs(argc, argv, s)) {
-        Usage(argv[0]);
-        return 2;
+    switch (ParseArgs(argc, argv, s)) {
+        case ParseOutcome::Help:
+            Usage(argv[0]);
+            return 0;
+        case ParseOutcome::Bad:
+            return 2;
+        case ParseOutcome::Run:
+            break;
     }
     std::set<std::string> allow;
     if (!s.allowFile.empty() && !ReadAllowList(s.allowFile, allow)) return 2;
@@ -189,24 +228,29 @@ int main(int argc, char** argv) {
         if (in != stdin) std::fclose(in);
         return 1;
     }
-    host::Print("orvix-host: listening on TCP port " + std::to_string(s.port) +
-                " (command time-out " + std::to_string(s.timeoutMs) + " ms, log level " +
-                std::to_string(s.logLevel) + ")");
+    host::Print(std::string("orvix-host: liborvix ") + Orvix_Version() + " listening on TCP port " +
+                std::to_string(s.port) + " (command time-out " + std::to_string(s.timeoutMs) +
+                " ms, log level " + std::to_string(s.logLevel) + ")");
     host::Print(allow.empty() ? std::string("orvix-host: every device that registers is accepted")
                               : "orvix-host: accepting only the " + std::to_string(allow.size()) +
                                     " device(s) of " + s.allowFile);
 
     const bool interactive = in == stdin && isatty(fileno(stdin));
-    if (interactive) host::Print("orvix-host: type help for the commands, quit to leave");
+    host::LineReader reader(in, interactive, kPrompt, g_stop);
+    if (interactive) {
+        host::Print(std::string("orvix-host: type help for the commands, quit to leave") +
+                    (reader.Editing() ? " (line editing and history on)" : ""));
+    }
+    host::LateWatch late([&state](const std::string& id, uint64_t added, uint64_t total) {
+        state.OnLateAnswers(id, added, total);
+    });
+    late.Start();
     host::Console console(state, static_cast<int>(s.timeoutMs), g_stop);
     int failures = 0;
     std::string line;
     while (!g_stop.load()) {
-        if (interactive) host::ShowPrompt(kPrompt);
-        bool got = ReadLine(in, line);
-        if (interactive) host::HidePrompt();
-        if (!got) {
-            if (interactive) host::Print(std::string());  // leave the prompt's line
+        if (!reader.Next(line)) {
+            if (interactive && !reader.Editing()) host::Print(std::string());  // leave the prompt
             break;
         }
         // Scripts and pipes: each line is shown before it runs, comments included.
@@ -218,6 +262,7 @@ int main(int argc, char** argv) {
         if (outcome == host::Console::Outcome::Failed) ++failures;
     }
     if (in != stdin) std::fclose(in);
+    late.Stop();
 
     host::Print("orvix-host: stopping the library");
     Orvix_Release();

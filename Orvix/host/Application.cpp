@@ -8,6 +8,7 @@
 #include "messages/Discovery.h"
 #include "messages/ProtocolProcess.h"
 #include "net/UDPServer.h"
+#include "support/KeyLog.h"
 #include "support/Log.h"
 #include "wire/FuncMgr.h"
 
@@ -23,6 +24,7 @@ CProtocolProcess* CApplication::m_gpProcess = nullptr;
 CDiscovery* CApplication::m_gpDiscovery = nullptr;
 COrvixServer* CApplication::m_gpOVS = nullptr;
 CUDPServer* CApplication::m_gpUDP = nullptr;
+CKeyLog* CApplication::m_gpKeyLog = nullptr;
 
 // Builds every object in order, handing each what it needs. Throws on failure.
 void CApplication::Build(uint16_t port, int level) {
@@ -34,6 +36,8 @@ void CApplication::Build(uint16_t port, int level) {
     m_gpDevMgr = new CDeviceMgr(m_gSettings);
     m_gpFuncMgr = new CFuncMgr();
     m_gpProcess = new CProtocolProcess(m_gSlots, *m_gpDevMgr);
+    m_gpKeyLog = CKeyLog::FromEnvironment().release();
+    m_gpProcess->SetKeyLog(m_gpKeyLog);
     m_gpDiscovery = new CDiscovery(m_gSlots);
     CTCPServer::InitSocket();
     m_gpOVS = new COrvixServer(*m_gpDevMgr, *m_gpProcess, m_gSettings);
@@ -82,6 +86,7 @@ void CApplication::Release() {
     Destroy(m_gpDevMgr);  // stops every connection and waits for its threads
     Destroy(m_gpDiscovery);
     Destroy(m_gpProcess);
+    Destroy(m_gpKeyLog);
     Destroy(m_gpFuncMgr);
     m_gSlots.Clear();
     if (m_gpLog != nullptr) {

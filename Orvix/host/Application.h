@@ -20,6 +20,7 @@ class COrvixServer;
 class CUDPServer;
 class CProtocolProcess;
 class CDiscovery;
+class CKeyLog;
 
 class CApplication {
 public:
@@ -46,6 +47,7 @@ public:
     static CDiscovery* m_gpDiscovery;
     static COrvixServer* m_gpOVS;
     static CUDPServer* m_gpUDP;
+    static CKeyLog* m_gpKeyLog;  // ORVIX_KEYLOG, read at start-up; null when unset
 
 private:
     CApplication() = default;

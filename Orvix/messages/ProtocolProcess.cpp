@@ -9,6 +9,7 @@
 #include "messages/CallbackSlots.h"
 #include "orvix_json.h"
 #include "orvix_records.h"
+#include "support/KeyLog.h"
 #include "support/Log.h"
 #include "support/LogText.h"
 #include "wire/FuncMgr.h"
@@ -108,6 +109,8 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
 
     const bool accepted = response.result == 0;
     (accepted ? m_accepted : m_refused).fetch_add(1);
+    if (accepted && m_keyLog != nullptr)
+        m_keyLog->Write(id, connection.GetIp(), connection.GetPort(), connection.GetDeviceKey());
     // Reachable under the identifier exactly when the device has been told it was accepted.
     connection.SetRegistration(accepted ? COrvix::Registration::kAccepting
                                         : COrvix::Registration::kRejected);

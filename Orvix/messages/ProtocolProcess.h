@@ -12,6 +12,7 @@
 #include "wire/Protocol.h"
 
 class CCallbackSlots;
+class CKeyLog;
 class CDeviceMgr;
 class COrvix;
 
@@ -21,6 +22,9 @@ public:
 
     // slots and registry outlive the object.
     CProtocolProcess(CCallbackSlots& slots, CDeviceMgr& registry);
+
+    // The key log that accepted registrations are written to, or null. Set before start-up ends.
+    void SetKeyLog(CKeyLog* keyLog) { m_keyLog = keyLog; }
 
     // Reports reach the host only while open (from the end of start-up on). Thread safe.
     void SetOpen(bool open) { m_open.store(open); }
@@ -58,6 +62,7 @@ private:
 
     CCallbackSlots& m_slots;
     CDeviceMgr& m_registry;
+    CKeyLog* m_keyLog = nullptr;
     std::atomic<bool> m_open{false};
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_refused{0};

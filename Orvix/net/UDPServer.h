@@ -9,10 +9,11 @@
 #include <cstdint>
 
 #include "net/DatagramSink.h"
+#include "wire/Protocol.h"
 
 class CUDPServer {
 public:
-    static constexpr int kBufferSize = 81920;  // the largest datagram taken, as a frame
+    static constexpr int kBufferSize = frame::kMaxPayload;  // the largest datagram taken
     static constexpr int kReceiveWaitMs = 200;  // bounds how late the thread sees a stop
     static constexpr int kPauseMs = 10;         // after every received datagram
 

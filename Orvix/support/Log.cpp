@@ -1,3 +1,4 @@
+// The log: directory choice, hourly files, stamped lines and the host's line callback.
 #include "support/Log.h"
 
 #include <sys/stat.h>

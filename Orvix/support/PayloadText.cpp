@@ -1,3 +1,4 @@
+// Payload texts for the log: the blanked "httpPassword".
 #include "support/PayloadText.h"
 
 #include <cstring>

@@ -131,9 +131,10 @@ nx_json* create_json(Parser* ps, nx_json_type type, const char* name, nx_json* p
     return js;
 }
 
-// One error line per failed parse; %s shows the text from p as the parser has left it.
+// One error line per failed parse, showing at most the first 64 bytes of the text from p as
+// the parser has left it: a device's text of 80 KB must not flood the host's standard error.
 #define NX_JSON_REPORT_ERROR(msg, p) \
-    std::fprintf(stderr, "NXJSON PARSE ERROR (%d): " msg " at %s\n", __LINE__, (p))
+    std::fprintf(stderr, "NXJSON PARSE ERROR (%d): " msg " at %.64s\n", __LINE__, (p))
 
 int unicode_to_utf8(uint32_t codepoint, char* p, char** endp) {
     unsigned char* u = reinterpret_cast<unsigned char*>(p);

@@ -1,3 +1,4 @@
+// The frame checksum (CRC-16, reflected polynomial 0x8408) and its exported table.
 #include "wire/CRC16.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The command catalogue: codes, names, and which codes devices send on their own.
 #include "wire/FuncMgr.h"
 
 #include <algorithm>

@@ -142,7 +142,7 @@ void CProtocol::RunCompletion() {
 
 int CProtocol::CopyAnswer(char* out, int cap) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_answerLen <= cap) memcpy(out, m_answer.data(), m_answerLen);
+    if (m_answerLen > 0 && m_answerLen <= cap) memcpy(out, m_answer.data(), m_answerLen);
     return m_answerLen;
 }
 

@@ -16,6 +16,8 @@
 #include "DeviceSim.h"
 #include "Frame.h"
 #include "Json.h"
+#include "Payloads.h"
+#include "RecordOutbox.h"
 
 using namespace devsim;
 
@@ -527,4 +529,149 @@ TEST_F(DevsimDevice, NoAnswerTimesOutAndHostCloseIsSeen) {
     EXPECT_FALSE(answer.has_value());
     EXPECT_TRUE(dev.WaitDisconnected(2000));
     EXPECT_FALSE(dev.IsConnected());
+}
+
+// Recurring faults fall on every Nth frame after the registration, over the device's life, and
+// the registration itself always goes out whole. Six heartbeats with bad CRC every 2 and bad
+// magic every 3: frames 2 and 4 (CRC), 3 (magic), 6 (both: the CRC wins).
+TEST_F(DevsimDevice, RecurringFaultsFallOnEveryNthFrame) {
+    opts.badCrcEvery = 2;
+    opts.badMagicEvery = 3;
+    DeviceSim dev(opts);
+    ConnectAndRegister(dev);
+    for (int i = 1; i <= 6; ++i) ASSERT_TRUE(dev.Heartbeat(0));
+    const char* expected[] = {"ok", "crc", "magic", "crc", "ok", "crc"};
+    for (const char* want : expected) {
+        Bytes head(kHeaderSize);
+        ASSERT_EQ(host.Read(head.data(), kHeaderSize, 2000), kHeaderSize) << want;
+        Header h = DecodeHeader(head.data());
+        if (std::string(want) == "magic") {
+            EXPECT_EQ(CheckHeader(h), DecodeStatus::BadMagic);
+            continue;  // only the header was sent
+        }
+        ASSERT_EQ(CheckHeader(h), DecodeStatus::Ok) << want;
+        head.resize(kHeaderSize + h.length);
+        ASSERT_EQ(host.Read(head.data() + kHeaderSize, h.length, 2000), h.length);
+        std::string text;
+        EXPECT_EQ(DecodeFrame(head.data(), head.size(), kConnKey, h, text),
+                  std::string(want) == "ok" ? DecodeStatus::Ok : DecodeStatus::BadCrc)
+            << want;
+    }
+    Counters c = dev.GetCounters();
+    EXPECT_EQ(c.badCrcSent, 3u);
+    EXPECT_EQ(c.badMagicSent, 1u);
+}
+
+TEST_F(DevsimDevice, CloseMidFrameCutsTheFrameAndEndsTheConnection) {
+    opts.closeMidFrameEvery = 1;
+    DeviceSim dev(opts);
+    ConnectAndRegister(dev);
+    ASSERT_TRUE(dev.SendReport(kCmdEvent, EventReportText(opts.id, 1), 0));  // half of it went out
+    Bytes buf(4096);
+    size_t got = host.Read(buf.data(), buf.size(), 2000);
+    ASSERT_GE(got, kHeaderSize);
+    Header h = DecodeHeader(buf.data());
+    EXPECT_LT(got, kHeaderSize + h.length);  // cut, then the end of the stream
+    EXPECT_TRUE(dev.WaitDisconnected(2000));
+    EXPECT_EQ(dev.GetCounters().midFrameCloses, 1u);
+}
+
+// With a wrong key the device's frames do not decrypt with the connection key, while the
+// device still reads the host's commands; a code outside the host commands is refused.
+TEST_F(DevsimDevice, WrongKeyAndRefusedUnknownCodes) {
+    opts.wrongKey = true;
+    opts.refuseUnknownCodes = true;
+    DeviceSim dev(opts);
+    ConnectAndRegister(dev);
+    Key wrong = kConnKey;
+    for (uint8_t& b : wrong) b = static_cast<uint8_t>(b ^ 0x5a);
+
+    ASSERT_TRUE(host.Send(dev.Id(), kFrameRequest, 5, 999, "{\"command\":\"X\"}", kConnKey));
+    Header h;
+    std::string text;
+    EXPECT_FALSE(host.ReadFrame(kConnKey, h, text));
+    ASSERT_TRUE(host.Send(dev.Id(), kFrameRequest, 6, 999, "{\"command\":\"X\"}", kConnKey));
+    ASSERT_TRUE(host.ReadFrame(wrong, h, text));
+    EXPECT_EQ(h.packetId, 6u);
+    int64_t result = 0;
+    EXPECT_TRUE(json::FindInt(text, "result", result, json::Scope::TopLevel));
+    EXPECT_EQ(result, 1);
+    EXPECT_NE(text.find("unknown command code 999"), std::string::npos);
+
+    // A host command is answered as usual.
+    ASSERT_TRUE(host.Send(dev.Id(), kFrameRequest, 7, kCmdReadTime, "{}", kConnKey));
+    ASSERT_TRUE(host.ReadFrame(wrong, h, text));
+    EXPECT_TRUE(json::FindInt(text, "result", result, json::Scope::TopLevel));
+    EXPECT_EQ(result, 0);
+    Counters c = dev.GetCounters();
+    EXPECT_EQ(c.refusedCodes, 2u);
+    EXPECT_EQ(c.wrongKeyFrames, 3u);
+}
+
+// ---- records and profiles ----
+
+// The outbox keeps a record until it is acknowledged and sends it again with its number.
+TEST(DevsimRecordOutbox, UnacknowledgedRecordsGoAgainInOrder) {
+    RecordOutbox box("LANE0000000000000001", 3);
+    std::vector<std::string> sent;
+    std::vector<std::optional<std::string>> answers;  // consumed front first
+    auto send = [&](const std::string& text) -> std::optional<std::string> {
+        std::string number;
+        json::FindString(text, "credenceNo", number);
+        sent.push_back(number);
+        std::optional<std::string> a = answers.front();
+        answers.erase(answers.begin());
+        return a;
+    };
+    const std::string ok = "{\"command\":\"COM_UPLOAD_RECORD_YX\",\"result\":0}";
+    const std::string refused = "{\"command\":\"COM_UPLOAD_RECORD_YX\",\"result\":1}";
+
+    box.Add();
+    box.Add();
+    answers = {ok, refused};  // the first acknowledged, the second refused
+    EXPECT_EQ(box.Flush(send, 10), 1u);
+    answers = {std::nullopt};  // the second again, unanswered
+    EXPECT_EQ(box.Flush(send, 10), 0u);
+    box.Add();
+    answers = {ok, ok};
+    EXPECT_EQ(box.Flush(send, 10), 2u);
+    EXPECT_TRUE(box.Empty());
+    EXPECT_EQ(sent, (std::vector<std::string>{"C0000000001", "C0000000002", "C0000000002",
+                                              "C0000000002", "C0000000003"}));
+    RecordCounts c = box.Counts();
+    EXPECT_EQ(c.made, 3u);
+    EXPECT_EQ(c.acknowledged, 3u);
+    EXPECT_EQ(c.resent, 2u);
+    EXPECT_EQ(c.refused, 1u);
+    EXPECT_EQ(c.unanswered, 1u);
+    EXPECT_EQ(c.pending, 0u);
+
+    // Full: a record due is not made, and counted.
+    for (int i = 0; i < 4; ++i) box.Add();
+    c = box.Counts();
+    EXPECT_EQ(c.made, 6u);
+    EXPECT_EQ(c.notMade, 1u);
+    EXPECT_EQ(c.pending, 3u);
+    answers = {ok};
+    EXPECT_EQ(box.Flush(send, 1), 1u);  // maxSends bounds one flush
+    EXPECT_EQ(sent.back(), "C0000000004");
+}
+
+TEST(DevsimProfile, EachIndexHasItsOwnAddresses) {
+    DeviceProfile base;
+    struct Case {
+        uint32_t index;
+        const char* ip;
+        const char* mac;
+    } cases[] = {{1, "127.0.0.1", "02-00-00-00-00-01"},
+                 {255, "127.0.0.255", "02-00-00-00-00-FF"},
+                 {256, "127.0.1.0", "02-00-00-00-01-00"},
+                 {10000, "127.0.39.16", "02-00-00-00-27-10"}};
+    for (const Case& c : cases) {
+        DeviceProfile p = IndexedProfile(base, c.index);
+        EXPECT_EQ(p.ip, c.ip);
+        EXPECT_EQ(p.mac, c.mac);
+        EXPECT_EQ(p.macNO, static_cast<int>(c.index));
+        EXPECT_EQ(p.mask, base.mask);
+    }
 }

@@ -128,6 +128,9 @@ std::string Describe(const nx_json* js) {
     return "?";
 }
 
+// The error line shows at most this much of the text that the parser could not take.
+constexpr size_t kShownRest = 64;
+
 // True when output is exactly one parser error line with this message and remaining text.
 ::testing::AssertionResult IsParseError(const std::string& output, const std::string& message,
                                         const std::string& rest) {
@@ -455,6 +458,13 @@ TEST(JsonParser, DialectTable) {
     }
 }
 
+TEST(JsonParser, ErrorLineShowsOnlyTheStartOfALongRest) {
+    const std::string rest = "x" + std::string(80000, 'y');
+    Parsed parsed("{\"a\":" + rest);
+    EXPECT_EQ(parsed.root(), nullptr);
+    EXPECT_TRUE(IsParseError(parsed.error(), "unexpected chars", rest.substr(0, kShownRest)));
+}
+
 TEST(JsonParser, WithoutEncoderUnicodeEscapesStay) {
     Parsed parsed(R"(["\u00e9", "\ude00", "\u12"])", false);
     EXPECT_EQ(Describe(parsed.root()), R"(["\x5cu00e9","\x5cude00","\x5cu12"])");
@@ -692,7 +702,8 @@ TEST(JsonNesting, LimitIsExact) {
         Parsed tooDeep(deeper);
         EXPECT_EQ(tooDeep.root(), nullptr);
         EXPECT_TRUE(
-            IsParseError(tooDeep.error(), "nesting too deep", "[1]" + Repeat(c.close, repeats)));
+            IsParseError(tooDeep.error(), "nesting too deep",
+                         ("[1]" + Repeat(c.close, repeats)).substr(0, kShownRest)));
     }
 }
 
@@ -724,8 +735,9 @@ TEST(JsonNesting, HugeNestingOnDeviceThreadStack) {
         pthread_attr_destroy(&attr);
         std::string error = capture.Take();
         EXPECT_EQ(job.root, nullptr);
-        EXPECT_TRUE(IsParseError(error, "nesting too deep",
-                                 Repeat(open, kCount - static_cast<size_t>(kNxJsonMaxDepth))));
+        EXPECT_TRUE(IsParseError(
+            error, "nesting too deep",
+            Repeat(open, kCount - static_cast<size_t>(kNxJsonMaxDepth)).substr(0, kShownRest)));
     }
 }
 

@@ -234,6 +234,39 @@ bool DeviceSim::WaitCommandsAnswered(uint64_t n, int timeoutMs) {
 
 uint32_t DeviceSim::NextPacketId() { return m_packetId.fetch_add(1) % 32767 + 1; }
 
+Key DeviceSim::SendingKey(const Key& connectionKey) {
+    if (!m_options.wrongKey) return connectionKey;
+    Key k = connectionKey;
+    for (uint8_t& b : k) b = static_cast<uint8_t>(b ^ 0x5a);
+    ++m_counters.wrongKeyFrames;
+    return k;
+}
+
+FrameFault DeviceSim::NextRecurringFault() {
+    const Options& o = m_options;
+    if (o.badCrcEvery == 0 && o.badMagicEvery == 0 && o.closeMidFrameEvery == 0) {
+        return FrameFault::None;
+    }
+    const uint64_t n = ++m_keyedFramesSent;
+    auto falls = [n](uint32_t every) { return every != 0 && n % every == 0; };
+    FrameFault fault = FrameFault::None;
+    if (falls(o.closeMidFrameEvery)) {
+        fault = FrameFault::CloseMidFrame;
+    } else if (falls(o.badCrcEvery)) {
+        fault = FrameFault::WrongCrc;
+    } else if (falls(o.badMagicEvery)) {
+        fault = FrameFault::WrongMagic;
+    }
+    if (fault != FrameFault::None) {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        uint64_t& count = fault == FrameFault::CloseMidFrame ? m_counters.midFrameCloses
+                          : fault == FrameFault::WrongCrc    ? m_counters.badCrcSent
+                                                             : m_counters.badMagicSent;
+        ++count;
+    }
+    return fault;
+}
+
 bool DeviceSim::BuildMessageFrame(uint16_t cmd, const std::string& json, Bytes& out,
                                   uint32_t packetId, const Key* key) {
     Key k;
@@ -247,7 +280,7 @@ bool DeviceSim::BuildMessageFrame(uint16_t cmd, const std::string& json, Bytes& 
             m_error = "no connection key: the device has not registered";
             return false;
         }
-        k = *m_key;
+        k = SendingKey(*m_key);
     }
     FrameFields f;
     f.srcId = m_id;
@@ -495,6 +528,10 @@ bool DeviceSim::SendFrame(const Bytes& frame, bool isAnswer) {
                 shape = m_shape;
                 if (m_shape.frames > 0) --m_shape.frames;
             }
+            if (shape.fault == FrameFault::None && frame.size() >= kHeaderSize &&
+                DecodeHeader(frame.data()).cmd != kCmdRegister) {
+                shape.fault = NextRecurringFault();
+            }
             Bytes out(frame);
             size_t len = out.size();
             switch (shape.fault) {
@@ -700,7 +737,7 @@ void DeviceSim::HandleCommand(const Header& h, const std::string& text) {
         result = m_result;
         delayMs = m_delayMs;
         hook = m_hook;
-        key = m_key;
+        if (m_key) key = SendingKey(*m_key);
     }
     m_cv.notify_all();
     if (policy == AnswerPolicy::Never) return;
@@ -712,6 +749,11 @@ void DeviceSim::HandleCommand(const Header& h, const std::string& text) {
     }
     std::optional<std::string> answer;
     if (hook) answer = hook(h.cmd, text);
+    if (!answer && m_options.refuseUnknownCodes && !IsHostCommand(h.cmd)) {
+        answer = UnknownCodeAnswerText(name, h.cmd);
+        std::lock_guard<std::mutex> lk(m_mutex);
+        ++m_counters.refusedCodes;
+    }
     if (!answer) {
         answer = CommandAnswerText(h.cmd, name, text, result, IdText(), m_options.profile);
     }

@@ -83,6 +83,17 @@ struct Options {
     bool verbose = false;        // one line on standard error per frame
     // Records every connection's bytes when set; not owned, must outlive the device.
     PcapWriter* capture = nullptr;
+    // Recurring faults of the frames sent once the connection key is known (registrations
+    // are sent whole); 0 turns one off. Every Nth such frame is damaged, counted over the
+    // device's life; when two fall on one frame, closing mid-frame wins over the CRC, the CRC
+    // over the magic.
+    uint32_t badCrcEvery = 0;         // CRC field inverted
+    uint32_t badMagicEvery = 0;       // only the header, with the magic "ZZZZ"
+    uint32_t closeMidFrameEvery = 0;  // half the frame, then the socket is shut down
+    bool wrongKey = false;  // frames after the registration encrypted with a key that is not
+                            // the connection key (the device still reads the host's frames)
+    bool refuseUnknownCodes = false;  // a command code outside the catalogue's host commands
+                                      // is answered with "result" 1 instead of an empty answer
 };
 
 // A command of the host as the device received it.
@@ -107,6 +118,12 @@ struct Counters {
     uint64_t badCrc = 0;
     uint64_t decryptFailures = 0;
     uint64_t sendFailures = 0;
+    // What the fault options did.
+    uint64_t badCrcSent = 0;
+    uint64_t badMagicSent = 0;
+    uint64_t midFrameCloses = 0;
+    uint64_t wrongKeyFrames = 0;
+    uint64_t refusedCodes = 0;
 };
 
 class DeviceSim {
@@ -222,6 +239,12 @@ private:
     bool WriteSegments(int fd, const uint8_t* data, size_t len, const SendShape& shape);
     bool WriteAll(int fd, const uint8_t* data, size_t len, Clock::time_point deadline);
     uint32_t NextPacketId();
+    // The fault of Options' recurring faults that falls on the next keyed frame, if any.
+    // Called with m_sendMutex held.
+    FrameFault NextRecurringFault();
+    // The key the device encrypts its frames with: the connection key, or with
+    // Options::wrongKey one that differs from it. Called with m_mutex held.
+    Key SendingKey(const Key& connectionKey);
     void MarkEnded();
     void Shutdown(bool reset);
     void CaptureOpen(int fd);
@@ -246,6 +269,7 @@ private:
 
     std::mutex m_sendMutex;
     SendShape m_shape;
+    uint64_t m_keyedFramesSent = 0;  // frames the recurring faults count (m_sendMutex)
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;

@@ -258,4 +258,9 @@ bool IsDeviceMessage(uint16_t code) {
            code == kCmdRecord || code == kCmdEvent;
 }
 
+bool IsHostCommand(uint16_t code) {
+    // The codes below the registration's travel on the discovery channel.
+    return code > kCmdRegister && CommandName(code) != nullptr && !IsDeviceMessage(code);
+}
+
 }  // namespace devsim

@@ -122,5 +122,7 @@ DecodeStatus CheckHeader(const Header& h);
 const char* CommandName(uint16_t code);
 // True for the codes a device sends on its own (registration, heartbeat, reports).
 bool IsDeviceMessage(uint16_t code);
+// True for the catalogue's commands that a host sends to a device on its connection (4 to 76).
+bool IsHostCommand(uint16_t code);
 
 }  // namespace devsim

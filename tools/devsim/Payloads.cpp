@@ -144,4 +144,20 @@ std::string CommandAnswerText(uint16_t cmd, const std::string& name, const std::
         E(name).c_str(), result, static_cast<unsigned>(result), members.c_str());
 }
 
+std::string UnknownCodeAnswerText(const std::string& name, uint16_t cmd) {
+    return Format(
+        "{\"command\":\"%s\",\"result\":1,\"errorCode\":1,"
+        "\"errorMessage\":\"unknown command code %u\",\"data\":[{}]}",
+        E(name).c_str(), static_cast<unsigned>(cmd));
+}
+
+DeviceProfile IndexedProfile(const DeviceProfile& base, uint32_t index) {
+    DeviceProfile p = base;
+    p.ip = Format("127.%u.%u.%u", (index >> 16) & 0xff, (index >> 8) & 0xff, index & 0xff);
+    p.mac =
+        Format("02-00-00-%02X-%02X-%02X", (index >> 16) & 0xff, (index >> 8) & 0xff, index & 0xff);
+    p.macNO = static_cast<int>(index);
+    return p;
+}
+
 }  // namespace devsim

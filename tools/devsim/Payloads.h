@@ -46,4 +46,12 @@ std::string CommandAnswerText(uint16_t cmd, const std::string& name, const std::
                               int result, const std::string& deviceId,
                               const DeviceProfile& profile);
 
+// The answer of a device that does not know command code cmd: "result" 1, with an error text.
+std::string UnknownCodeAnswerText(const std::string& name, uint16_t cmd);
+
+// The profile of the device with index i (from 1) of a group: the base profile with an address
+// of its own (127.x.y.z from i, in the base's 255.0.0.0 network), a locally administered MAC
+// address from i (02-00-00-xx-xx-xx) and i as its machine number.
+DeviceProfile IndexedProfile(const DeviceProfile& base, uint32_t index);
+
 }  // namespace devsim

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "Decode.h"
+#include "Help.h"
+#include "JsonCheck.h"
 #include "Output.h"
+#include "StatsText.h"
 #include "orvix.h"
 #include "orvix_json.h"
 #include "orvix_records.h"
@@ -29,6 +34,9 @@ constexpr uint16_t kCmdPlayVoice = 76;
 constexpr size_t kMaxIdLength = 20;
 constexpr long kMaxWaitMs = 600000;
 constexpr long kDefaultWaitMs = 10000;
+constexpr long long kMaxLoadCount = 10000000;
+constexpr long long kMaxInFlight = 4096;
+constexpr int kMaxListedDevices = 100000;
 
 // Splits off up to n whitespace-separated words; rest receives what follows them, trimmed,
 // without one pair of enclosing double quotes.
@@ -125,38 +133,18 @@ std::string ResultMeaning(int rc, int timeoutMs) {
             return "the command could not be built";
         case ORVIX_EXCEPTION:
             return "internal error in the library";
+        case ORVIX_CONN_LOST:
+            return "the connection ended before the answer came; the device may or may not "
+                   "have carried the command out";
         default:
-            return "unexpected result";
+            return Orvix_StrError(rc);
     }
 }
 
 }  // namespace
 
 Console::Console(HostState& state, int timeoutMs, const std::atomic<bool>& stop)
-    : m_state(state), m_timeoutMs(timeoutMs), m_stop(stop) {}
-
-const char* Console::HelpText() {
-    return "commands:\n"
-           "  list                      devices on line (registered and accepted)\n"
-           "  time ID                   read the device's clock\n"
-           "  settime ID TEXT           set the device's clock, e.g. settime ID 2025-01-31 "
-           "08:00:00\n"
-           "  gate ID OPERATE           gate control with operateType OPERATE (a number)\n"
-           "  led ID TEXT               show TEXT on the LED display\n"
-           "  voice ID TEXT             speak TEXT\n"
-           "  space ID FREE ALL         send the free and total parking spaces\n"
-           "  info ID                   read the device's identity and network settings\n"
-           "  raw ID CODE JSON          send command CODE with the JSON text as it stands\n"
-           "  search                    broadcast a device search on the local network\n"
-           "  wait-online ID [MS]       wait until the device is on line (default 10000 ms)\n"
-           "  wait-event KIND [MS]      take one event of a kind, waiting for it if none is\n"
-           "                            left (default 10000 ms); each wait takes one more:\n"
-           "                            register, heartbeat, status, record, event, offline,\n"
-           "                            discovered, message\n"
-           "  sleep MS                  pause the command input\n"
-           "  help                      this text\n"
-           "  quit                      stop the library and leave (also end of input)";
-}
+    : m_state(state), m_timeoutMs(timeoutMs), m_stop(stop), m_load(timeoutMs, stop) {}
 
 Console::Outcome Console::Execute(const std::string& line) {
     Args a;
@@ -166,12 +154,12 @@ Console::Outcome Console::Execute(const std::string& line) {
     const std::string cmd = a[0];  // a copy: a is split again below
 
     if (cmd == "quit" || cmd == "exit") return Outcome::Quit;
-    if (cmd == "help") {
-        Print(HelpText());
-        return Outcome::Done;
-    }
     if (cmd == "list") return List();
     if (cmd == "search") return Search();
+    if (cmd == "codes") return Codes();
+    if (cmd == "devices") return Devices();
+    if (cmd == "load") return RunLoad(line);
+    if (cmd == "raw") return Raw(line);
 
     // Commands with a trailing text take the identifier as one word and the rest verbatim.
     if (cmd == "settime" || cmd == "led" || cmd == "voice") {
@@ -180,13 +168,9 @@ Console::Outcome Console::Execute(const std::string& line) {
         if (cmd == "settime") return SetTime(a, rest);
         return LedOrVoice(a, rest, cmd == "voice");
     }
-    if (cmd == "raw") {
-        Split(line, 3, a, rest);
-        if (a.size() < 3 || rest.empty()) return Error("usage: raw ID CODE JSON");
-        return Raw(a, rest);
-    }
-
     Split(line, 8, a, rest);
+    if (cmd == "help") return Help(a);
+    if (cmd == "stats") return Stats(a);
     if (cmd == "time") return ReadTime(a);
     if (cmd == "gate") return Gate(a);
     if (cmd == "space") return Space(a);
@@ -226,15 +210,30 @@ Console::Outcome Console::SetTime(const Args& a, const std::string& text) {
 }
 
 Console::Outcome Console::Gate(const Args& a) {
-    long long op = 0;
-    if (a.size() != 3) return Error("usage: gate ID OPERATE");
+    long long op = 0, userType = 0;
+    if (a.size() == 1) {
+        Print(GateHelp());
+        return Outcome::Done;
+    }
+    if (a.size() < 3 || a.size() > 6)
+        return Error("usage: gate ID OPERATE [LOCATION [USER [USERTYPE]]]");
     if (!ParseNumber(a[2], 0, UINT32_MAX, op)) {
-        return Error("gate: OPERATE must be a number from 0 to 4294967295, not " + Quote(a[2]));
+        return Error("gate: OPERATE must be a number from 0 to 4294967295, not " + Quote(a[2]) +
+                     " (help gate)");
+    }
+    if (a.size() == 6 && !ParseNumber(a[5], 0, UINT32_MAX, userType)) {
+        return Error("gate: USERTYPE must be a number from 0 to 4294967295, not " + Quote(a[5]));
     }
     GateControlRequest rec;
     std::memset(&rec, 0, sizeof rec);
     CopyText(rec.command, "COM_GATE_CONTROL_YX");
     rec.operateType = static_cast<unsigned int>(op);
+    if (a.size() >= 4 && !CopyText(rec.locationAddr, a[3])) {
+        return Error("gate: LOCATION longer than 20 bytes");
+    }
+    if (a.size() >= 5 && !CopyText(rec.userID, a[4]))
+        return Error("gate: USER longer than 20 bytes");
+    rec.userType = static_cast<unsigned int>(userType);
     return Send("gate", a[1], kCmdGateControl, Build(GateControlSendToChar, rec), AnswerWithData);
 }
 
@@ -271,13 +270,157 @@ Console::Outcome Console::Info(const Args& a) {
                 DeviceInfoFields);
 }
 
-Console::Outcome Console::Raw(const Args& a, const std::string& text) {
+Console::Outcome Console::Raw(const std::string& line) {
+    Args a;
+    std::string text;
+    Split(line, 2, a, text);
+    const bool force = a.size() == 2 && a[1] == "--force";
+    Split(line, force ? 4 : 3, a, text);
+    if (force) a.erase(a.begin() + 1);
+    if (a.size() < 3 || text.empty()) return Error("usage: raw [--force] ID CODE JSON");
     long long code = 0;
     if (!ParseNumber(a[2], 1, UINT16_MAX, code)) {
         return Error("raw: CODE must be a command code from 1 to 65535, not " + Quote(a[2]));
     }
     if (text.size() >= ORVIX_MAX_PAYLOAD) return Error("raw: JSON text too long");
+    JsonProblem problem;
+    if (!CheckJson(text, &problem)) {
+        if (!force) {
+            return Error("raw: the text is not JSON (at byte " + std::to_string(problem.offset) +
+                         ": " + problem.what + "); raw --force sends it all the same");
+        }
+        Print("raw: the text is not JSON (at byte " + std::to_string(problem.offset) + ": " +
+              problem.what + "); sent as --force asks");
+    }
     return Send("raw", a[1], static_cast<uint16_t>(code), text, AnswerWithData, true);
+}
+
+Console::Outcome Console::Help(const Args& a) {
+    if (a.size() == 1) {
+        Print(HelpText());
+        return Outcome::Done;
+    }
+    std::string text = HelpOf(a[1]);
+    if (text.empty()) return Error("help: no command " + Quote(a[1]) + " (try help)");
+    Print(text);
+    return Outcome::Done;
+}
+
+Console::Outcome Console::Codes() {
+    Print("codes: " + std::to_string(Catalogue().size()) + " command codes (code, name, sent by)");
+    for (const CatalogueCode& c : Catalogue()) {
+        const char* name = Orvix_CommandName(c.code);
+        char line[128];
+        std::snprintf(line, sizeof line, "  %5u %-38s %s", static_cast<unsigned>(c.code),
+                      name != nullptr ? name : "(no name from the library)", c.sender);
+        Print(line);
+    }
+    return Outcome::Done;
+}
+
+Console::Outcome Console::Devices() {
+    int count = Orvix_ListDevices(nullptr, 0);
+    if (count < 0)
+        return Error("devices: " + ResultName(-count) + " (" + Orvix_StrError(-count) + ")");
+    count = std::min(count, kMaxListedDevices);
+    std::vector<char> ids(static_cast<size_t>(count) * ORVIX_ID_SIZE + 1, '\0');
+    int listed = count > 0 ? Orvix_ListDevices(ids.data(), count) : 0;
+    listed = std::max(0, std::min(listed, count));  // the list may have changed meanwhile
+    std::vector<std::string> sorted;
+    for (int i = 0; i < listed; ++i) {
+        const char* id = ids.data() + static_cast<size_t>(i) * ORVIX_ID_SIZE;
+        sorted.emplace_back(id, strnlen(id, ORVIX_ID_SIZE));
+    }
+    std::sort(sorted.begin(), sorted.end());
+    Print("devices: " + std::to_string(sorted.size()) + " reachable");
+    for (const std::string& id : sorted) {
+        OrvixDeviceStats st;
+        std::memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        int rc = Orvix_GetDeviceStats(id.c_str(), &st);
+        Print("  " + id + " " +
+              (rc == ORVIX_OK ? DeviceStatsBrief(st) : "gone (" + ResultName(rc) + ")"));
+    }
+    return Outcome::Done;
+}
+
+Console::Outcome Console::Stats(const Args& a) {
+    if (a.size() > 2) return Error("usage: stats [ID]");
+    if (a.size() == 1) {
+        OrvixStats st;
+        std::memset(&st, 0, sizeof st);
+        st.size = sizeof st;
+        int rc = Orvix_GetStats(&st);
+        if (rc != ORVIX_OK)
+            return Error("stats: " + ResultName(rc) + " (" + Orvix_StrError(rc) + ")");
+        Print("stats: " + LibraryStatsFields(st));
+        return Outcome::Done;
+    }
+    if (!CheckId("stats", a[1])) return Outcome::Failed;
+    char id[32] = {0};
+    std::memcpy(id, a[1].data(), a[1].size());
+    OrvixDeviceStats st;
+    std::memset(&st, 0, sizeof st);
+    st.size = sizeof st;
+    int rc = Orvix_GetDeviceStats(id, &st);
+    if (rc != ORVIX_OK) {
+        return Error("stats " + a[1] + ": " + ResultName(rc) + " (" +
+                     ResultMeaning(rc, m_timeoutMs) + ")");
+    }
+    Print("stats " + a[1] + ": " + DeviceStatsFields(st));
+    return Outcome::Done;
+}
+
+Console::Outcome Console::RunLoad(const std::string& line) {
+    const char* usage = "usage: load ID CODE COUNT [--async N] [JSON]";
+    Args a;
+    std::string rest;
+    Split(line, 4, a, rest);
+    if (a.size() < 4) return Error(usage);
+    long long code = 0, count = 0, inFlight = 0;
+    if (!CheckId("load", a[1])) return Outcome::Failed;
+    if (!ParseNumber(a[2], 1, UINT16_MAX, code)) {
+        return Error("load: CODE must be a command code from 1 to 65535, not " + Quote(a[2]));
+    }
+    if (!ParseNumber(a[3], 1, kMaxLoadCount, count)) {
+        return Error("load: COUNT must be a number from 1 to " + std::to_string(kMaxLoadCount));
+    }
+    if (rest.compare(0, 7, "--async") == 0) {
+        Args b;
+        Split(rest, 2, b, rest);
+        if (b.size() < 2 || b[0] != "--async" || !ParseNumber(b[1], 1, kMaxInFlight, inFlight)) {
+            return Error("load: --async takes the number of commands in flight, 1 to " +
+                         std::to_string(kMaxInFlight));
+        }
+    }
+    const char* name = Orvix_CommandName(static_cast<uint16_t>(code));
+    std::string json = rest.empty() ? CommandOnlyText(name != nullptr ? name : "") : rest;
+    if (json.size() >= ORVIX_MAX_PAYLOAD) return Error("load: JSON text too long");
+    if (uint64_t left = m_load.InFlight()) {
+        return Error("load: " + std::to_string(left) +
+                     " command(s) of the last load are still in flight");
+    }
+    LoadPlan plan{a[1], static_cast<uint16_t>(code), json, static_cast<uint64_t>(count),
+                  static_cast<int>(inFlight)};
+    LoadReport r = m_load.Run(plan);
+    const std::string mode =
+        inFlight > 0 ? std::to_string(inFlight) + " in flight" : std::string("one at a time");
+    char head[256];
+    std::snprintf(head, sizeof head,
+                  "load %s: %" PRIu64 " of %lld command(s) %u %s, %s: %" PRIu64
+                  " finished in %.3f s, %.1f commands/s",
+                  a[1].c_str(), r.issued, count, static_cast<unsigned>(code),
+                  name != nullptr ? name : "(unknown code)", mode.c_str(), r.finished, r.seconds,
+                  r.seconds > 0 ? static_cast<double>(r.finished) / r.seconds : 0.0);
+    std::string results;
+    bool allOk = r.finished == static_cast<uint64_t>(count);
+    for (const auto& entry : r.results) {
+        results += " " + ResultName(entry.first) + "=" + std::to_string(entry.second);
+        if (entry.first != ORVIX_OK) allOk = false;
+    }
+    Print(std::string(head) + ";" + (results.empty() ? std::string(" no results") : results) +
+          (r.stopped ? " (cut short)" : ""));
+    return allOk ? Outcome::Done : Outcome::Failed;
 }
 
 Console::Outcome Console::Search() {

@@ -1,7 +1,8 @@
 // The command interpreter of orvix-host: one line in, the library called, the outcome printed.
 // Each command builds its JSON with the library's converters, sends it with Orvix_Common and
 // prints the answer decoded into its record's fields with the result code by name. Errors are
-// one line each, starting "error:".
+// one line each, starting "error:". Besides: the command catalogue, the device list with the
+// library's counters, and a load generator (Load).
 //
 // Threads: Execute is called from the console's one input thread.
 #pragma once
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "HostState.h"
+#include "Load.h"
 
 namespace host {
 
@@ -25,19 +27,22 @@ public:
     // Runs one line: blank lines and lines starting with '#' do nothing.
     Outcome Execute(const std::string& line);
 
-    static const char* HelpText();
-
 private:
     using Args = std::vector<std::string>;
 
     Outcome List();
+    Outcome Help(const Args& a);
+    Outcome Codes();
+    Outcome Devices();
+    Outcome Stats(const Args& a);
+    Outcome RunLoad(const std::string& line);
     Outcome ReadTime(const Args& a);
     Outcome SetTime(const Args& a, const std::string& text);
     Outcome Gate(const Args& a);
     Outcome LedOrVoice(const Args& a, const std::string& text, bool voice);
     Outcome Space(const Args& a);
     Outcome Info(const Args& a);
-    Outcome Raw(const Args& a, const std::string& text);
+    Outcome Raw(const std::string& line);
     Outcome Search();
     Outcome WaitOnline(const Args& a);
     Outcome WaitEvent(const Args& a);
@@ -53,6 +58,7 @@ private:
     uint64_t m_eventsTaken[kEventKinds] = {};  // events of each kind taken by wait-event
     const int m_timeoutMs;
     const std::atomic<bool>& m_stop;
+    Load m_load;  // kept for the console's life: its callbacks may outlast a run
 };
 
 }  // namespace host

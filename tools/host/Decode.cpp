@@ -96,8 +96,12 @@ std::string ResultName(int code) {
             return "ORVIX_ONLINE";
         case ORVIX_SEARCH_FAILED:
             return "ORVIX_SEARCH_FAILED";
+        case ORVIX_CONN_LOST:
+            return "ORVIX_CONN_LOST";
         case ORVIX_EXCEPTION:
             return "ORVIX_EXCEPTION";
+        case ORVIX_IN_CALLBACK:
+            return "ORVIX_IN_CALLBACK";
         default:
             return "code " + std::to_string(code);
     }

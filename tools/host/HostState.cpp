@@ -21,8 +21,11 @@ constexpr uint16_t kCmdRecord = 92;
 constexpr uint16_t kCmdEvent = 93;
 constexpr uint16_t kCmdSearch = 1;
 
-const char* const kKindNames[kEventKinds] = {"register", "heartbeat", "status",     "record",
-                                             "event",    "offline",   "discovered", "message"};
+const char* const kKindNames[kEventKinds] = {"register", "heartbeat",  "status",  "record", "event",
+                                             "offline",  "discovered", "message", "late"};
+
+// Width of the kind column of an event line: the longest kind name and a space.
+constexpr int kKindColumn = 11;
 
 std::string Text(const char* json, int32_t len) {
     if (json == nullptr || len <= 0) return std::string();
@@ -41,8 +44,8 @@ std::string LocalTime() {
 
 // One event line: the kind padded to a column, the identifier, then the fields.
 std::string EventLine(EventKind kind, const std::string& id, const std::string& fields) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%-10s", EventKindName(kind));
+    char head[32];
+    std::snprintf(head, sizeof head, "%-*s", kKindColumn, EventKindName(kind));
     std::string line = head + (id.empty() ? std::string("(no identifier)") : id);
     if (!fields.empty()) line += ' ' + fields;
     return line;
@@ -160,6 +163,14 @@ bool HostState::OnDevice(const char* id, uint16_t cmd, const char* json, int32_t
     PrintEvent(EventLine(kind, device, fields));
     self->Count(kind);
     return true;
+}
+
+void HostState::OnLateAnswers(const std::string& id, uint64_t added, uint64_t total) {
+    PrintEvent(EventLine(
+        EventKind::Late, id,
+        std::to_string(added) +
+            " answer(s) after the command's time-out (answersLate=" + std::to_string(total) + ")"));
+    Count(EventKind::Late);
 }
 
 void HostState::OnOffline(const char* id) {

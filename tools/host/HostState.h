@@ -17,8 +17,18 @@
 
 namespace host {
 
-enum class EventKind { Register, Heartbeat, Status, Record, Event, Offline, Discovery, Other };
-constexpr int kEventKinds = 8;
+enum class EventKind {
+    Register,
+    Heartbeat,
+    Status,
+    Record,
+    Event,
+    Offline,
+    Discovery,
+    Other,
+    Late
+};
+constexpr int kEventKinds = 9;
 
 // "register", "heartbeat", ... as used in the event lines and by wait-event.
 const char* EventKindName(EventKind kind);
@@ -38,6 +48,11 @@ public:
     // Installs the three callbacks of the library; they report to this object. Call once,
     // before Orvix_Init. The object must outlive Orvix_Release.
     void InstallCallbacks();
+
+    // Answers that came after their command had timed out (the library's count of answers
+    // that matched no waiting command grew by `added` to `total`): prints a "late" event.
+    // Any thread.
+    void OnLateAnswers(const std::string& id, uint64_t added, uint64_t total);
 
     // Devices accepted at registration so far, by identifier (on line or not).
     std::vector<KnownDevice> KnownDevices() const;

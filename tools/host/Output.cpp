@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace host {
 
 namespace {
 
 std::mutex g_outputMutex;
-const char* g_prompt = nullptr;  // guarded by g_outputMutex
+const char* g_prompt = nullptr;   // guarded by g_outputMutex
+bool g_hold = false;              // guarded by g_outputMutex
+std::vector<std::string> g_held;  // guarded by g_outputMutex
 
 void WriteLocked(const std::string& line) {
     // Over the prompt: back to the start of its line and clear it (a terminal, as prompts
@@ -38,13 +41,34 @@ std::string TimeOfDay() {
 
 void Print(const std::string& line) {
     std::lock_guard<std::mutex> lock(g_outputMutex);
+    if (g_hold) {
+        g_held.push_back(line);
+        return;
+    }
     WriteLocked(line);
 }
 
-void PrintEvent(const std::string& line) {
-    std::string stamped = TimeOfDay() + line;
+void PrintEvent(const std::string& line) { Print(TimeOfDay() + line); }
+
+void HoldOutput(bool hold) {
     std::lock_guard<std::mutex> lock(g_outputMutex);
-    WriteLocked(stamped);
+    g_hold = hold;
+}
+
+size_t WriteHeld(const char* before) {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(g_outputMutex);
+        lines.swap(g_held);
+    }
+    if (lines.empty()) return 0;
+    std::fputs(before, stdout);
+    for (const std::string& line : lines) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+    return lines.size();
 }
 
 void ShowPrompt(const char* prompt) {

@@ -18,6 +18,14 @@ void PrintEvent(const std::string& line);
 void ShowPrompt(const char* prompt);
 void HidePrompt();
 
+// While the line editor owns the terminal, lines are kept back instead of written; the input
+// thread writes them with WriteHeld between keystrokes (and when editing ends), so no thread
+// but the editor's touches the line being edited.
+void HoldOutput(bool hold);
+// Writes the lines kept back, `before` ahead of the first; returns how many there were.
+// Input thread only.
+size_t WriteHeld(const char* before = "");
+
 // A text as a double-quoted C-style literal: quote, backslash and control bytes escaped,
 // bytes from 0x80 up passed as they are (UTF-8 or GBK).
 std::string Quote(const std::string& text);

@@ -44,7 +44,9 @@ done
 [ -x "$HOST_BIN" ] || fail "bin/orvix-host not installed"
 [ -x "$DEVSIM_BIN" ] || fail "bin/orvix-devsim not installed"
 examples=$prefix/share/doc/orvix/examples
-[ -f "$examples/host_minimal.c" ] || fail "the examples are not installed"
+for f in host_minimal.c host_read_time.cpp host_poll_async.c CMakeLists.txt; do
+  [ -f "$examples/$f" ] || fail "the example $f is not installed"
+done
 [ "$FAILURES" -eq 0 ] || finish
 
 # run_example NAME BINARY DEVICE_PREFIX REGEX [ENV...]: runs an example on a free port with
@@ -87,6 +89,9 @@ if cmake -S "$examples" -B "$WORK/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
     "^LED display answered \(result code 0\): .*\"text\":\"Hello from a C host\""
   run_example cmake-cxx "$WORK/cmake-build/host_read_time" CMAKECXX \
     "^CMAKECXX0+1: the device's clock reads [0-9]{4}-[0-9]{2}-[0-9]{2} "
+  run_example cmake-poll "$WORK/cmake-build/host_poll_async" CMAKEPOLL \
+    "^CMAKEPOLL0+1: the device's clock reads [0-9]{4}-[0-9]{2}-[0-9]{2} "
+  expect_count "$WORK/cmake-poll.out" "^CMAKEPOLL0+1: the device's clock reads " 3
 else
   fail "the examples did not build with find_package (see cmake-build.out)"
 fi
@@ -113,12 +118,16 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 if "$cc" -std=c99 $strict $(pkg-config --cflags orvix) "$examples/host_minimal.c" \
     -o "$WORK/pc-c" $(pkg-config --libs orvix) $san_flags > "$WORK/pc-build.out" 2>&1 \
   && "$cxx" -std=c++17 $strict $(pkg-config --cflags orvix) "$examples/host_read_time.cpp" \
-    -o "$WORK/pc-cxx" $(pkg-config --libs orvix) $san_flags >> "$WORK/pc-build.out" 2>&1; then
+    -o "$WORK/pc-cxx" $(pkg-config --libs orvix) $san_flags >> "$WORK/pc-build.out" 2>&1 \
+  && "$cc" -std=c99 $strict $(pkg-config --cflags orvix) "$examples/host_poll_async.c" \
+    -o "$WORK/pc-poll" $(pkg-config --libs orvix) -lpthread $san_flags >> "$WORK/pc-build.out" 2>&1; then
   run_example pc-c "$WORK/pc-c" PKGC \
     "^LED display answered \(result code 0\): .*\"text\":\"Hello from a C host\"" \
     LD_LIBRARY_PATH="$libdir"
   run_example pc-cxx "$WORK/pc-cxx" PKGCXX \
     "^PKGCXX0+1: the device's clock reads [0-9]{4}-[0-9]{2}-[0-9]{2} " LD_LIBRARY_PATH="$libdir"
+  run_example pc-poll "$WORK/pc-poll" PKGPOLL \
+    "^PKGPOLL0+1: the device's clock reads [0-9]{4}-[0-9]{2}-[0-9]{2} " LD_LIBRARY_PATH="$libdir"
 else
   fail "the examples did not build with pkg-config (see pc-build.out)"
 fi
