@@ -102,6 +102,7 @@ public:
     bool Start(const std::vector<std::string>& argv, const std::string& logPath) {
         m_pid = fork();
         if (m_pid == 0) {
+            AddLeakSuppressions();
             FILE* log = std::fopen(logPath.c_str(), "a");
             if (log != nullptr) {
                 dup2(fileno(log), STDOUT_FILENO);
@@ -151,6 +152,14 @@ public:
     pid_t Pid() const { return m_pid; }
 
 private:
+    // In a sanitized build: known leaks of the MQTT client library (tests/gateway/lsan.supp).
+    static void AddLeakSuppressions() {
+        std::string options = std::getenv("LSAN_OPTIONS") != nullptr ? std::getenv("LSAN_OPTIONS") : "";
+        options += std::string(options.empty() ? "" : ":") + "suppressions=" ORVIX_SOURCE_DIR
+                   "/tests/gateway/lsan.supp";
+        setenv("LSAN_OPTIONS", options.c_str(), 1);
+    }
+
     pid_t m_pid = -1;
     int m_status = -1;
 };
