@@ -154,9 +154,10 @@ public:
 private:
     // In a sanitized build: known leaks of the MQTT client library (tests/gateway/lsan.supp).
     static void AddLeakSuppressions() {
-        std::string options = std::getenv("LSAN_OPTIONS") != nullptr ? std::getenv("LSAN_OPTIONS") : "";
+        std::string options =
+            std::getenv("LSAN_OPTIONS") != nullptr ? std::getenv("LSAN_OPTIONS") : "";
         options += std::string(options.empty() ? "" : ":") + "suppressions=" ORVIX_SOURCE_DIR
-                   "/tests/gateway/lsan.supp";
+                                                             "/tests/gateway/lsan.supp";
         setenv("LSAN_OPTIONS", options.c_str(), 1);
     }
 
@@ -447,14 +448,18 @@ inline bool IsOnlineState(const Message& m) {
     return m.payload.find("\"online\":true") != std::string::npos;
 }
 
-// Waits until the gateway holds the device (its command subscription is then in place).
+// Waits until the gateway is on line (every broker connection up) and holds the device (its
+// command subscription is then in place).
 inline bool WaitHeld(Client& watcher, const std::string& gw, const std::string& id,
                      int timeoutMs = 5000) {
-    return watcher
-        .WaitFor(
-            [&](const Message& m) { return m.topic == DeviceTopic(gw, id) && IsOnlineState(m); },
-            timeoutMs)
-        .has_value();
+    return watcher.WaitPayload("orvix/gateways/" + gw + "/state", "online", timeoutMs) &&
+           watcher
+               .WaitFor(
+                   [&](const Message& m) {
+                       return m.topic == DeviceTopic(gw, id) && IsOnlineState(m);
+                   },
+                   timeoutMs)
+               .has_value();
 }
 
 }  // namespace gwtest

@@ -15,6 +15,7 @@ namespace gateway {
 namespace {
 
 const char kRegisterCommand[] = "COM_DEV_REGISTER_YX";
+const char kOnlineState[] = "online";
 
 ReportKind KindOf(uint16_t cmd) {
     switch (cmd) {
@@ -89,9 +90,15 @@ void Gateway::OnMessage(const MqttMessage& message) {
     }
 }
 
-void Gateway::OnBrokerConnection(bool connected) {
-    m_metrics.SetBrokerConnected(connected);
-    if (connected) m_presence.RepublishAll();
+void Gateway::OnBrokerConnection() {
+    const bool main = m_session.IsConnected();
+    const bool all = main && m_reports.AllConnected();
+    m_metrics.SetBrokerConnected(all);
+    if (!main) m_announced = false;
+    if (all && !m_announced.exchange(true)) {
+        m_session.Publish(m_topics.GatewayState(), kOnlineState, 1, true);
+        m_presence.RepublishAll();
+    }
 }
 
 bool Gateway::PublishReport(const std::string& id, uint16_t cmd, const char* json, int32_t len) {

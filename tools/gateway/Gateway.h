@@ -8,6 +8,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -41,7 +42,10 @@ public:
     void Stop();
 
     void OnMessage(const MqttMessage& message);
-    void OnBrokerConnection(bool connected);
+    // A connection of the main session or of a report session came or went. The gateway is
+    // announced "online" once all of them are up (after each loss of the main one), and counts
+    // as connected to the broker only then.
+    void OnBrokerConnection();
 
 private:
     static bool OnDevice(void* self, const char* id, uint16_t cmd, const char* json, int32_t len);
@@ -64,6 +68,7 @@ private:
     DevicePresence m_presence;
     CommandBridge m_commands;
     bool m_running = false;
+    std::atomic<bool> m_announced{false};
 };
 
 }  // namespace gateway

@@ -334,9 +334,6 @@ void MqttSession::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto
     ++s->m_connects;
     s->m_connected = true;
     LogLine(kLogInfo, "connected to broker %s:%u", s->m_options.host.c_str(), s->m_options.port);
-    if (!s->m_options.onlinePayload.empty()) {
-        s->Publish(s->m_options.willTopic, s->m_options.onlinePayload, 1, true);
-    }
     s->Resubscribe();
     if (s->m_onConnection) s->m_onConnection(true);
 }

@@ -35,7 +35,6 @@ struct MqttOptions {
     std::string cafile;          // TLS when set
     std::string willTopic;       // retained will, QoS 1
     std::string willPayload;
-    std::string onlinePayload;  // published retained to willTopic on every connect
     int keepAliveS = 30;
 };
 

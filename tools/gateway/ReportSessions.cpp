@@ -11,9 +11,19 @@ ReportSessions::ReportSessions(const MqttOptions& base, size_t count) {
         o.clientId = base.clientId + "-reports-" + std::to_string(i + 1);
         o.willTopic.clear();
         o.willPayload.clear();
-        o.onlinePayload.clear();
         m_sessions.push_back(std::make_unique<MqttSession>(o));
     }
+}
+
+void ReportSessions::SetConnectionHandler(const MqttSession::ConnectionHandler& handler) {
+    for (auto& s : m_sessions) s->SetConnectionHandler(handler);
+}
+
+bool ReportSessions::AllConnected() const {
+    for (const auto& s : m_sessions) {
+        if (!s->IsConnected()) return false;
+    }
+    return true;
 }
 
 bool ReportSessions::Start(std::string& error) {

@@ -20,9 +20,12 @@ public:
     // will (the main session speaks for the gateway).
     ReportSessions(const MqttOptions& base, size_t count);
 
+    // Before Start: told of every connection change of every session.
+    void SetConnectionHandler(const MqttSession::ConnectionHandler& handler);
     bool Start(std::string& error);
     void Stop();
     MqttSession& For(const std::string& deviceId);
+    bool AllConnected() const;
 
     static constexpr size_t kDefaultCount = 8;
 

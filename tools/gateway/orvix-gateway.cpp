@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int kTickMs = 200;
-const char kOnline[] = "online";
 const char kOffline[] = "offline";
 
 sigset_t HandledSignals() {
@@ -45,7 +44,6 @@ gateway::MqttOptions SessionOptions(const gateway::Settings& s, const gateway::T
     o.cafile = s.mqttCafile;
     o.willTopic = topics.GatewayState();
     o.willPayload = kOffline;
-    o.onlinePayload = kOnline;
     return o;
 }
 
@@ -84,7 +82,8 @@ int Run(const gateway::Settings& settings) {
     }
     gateway::Gateway gw(settings, topics, session, reports, *policy, metrics);
     session.SetMessageHandler([&](const gateway::MqttMessage& m) { gw.OnMessage(m); });
-    session.SetConnectionHandler([&](bool up) { gw.OnBrokerConnection(up); });
+    session.SetConnectionHandler([&](bool) { gw.OnBrokerConnection(); });
+    reports.SetConnectionHandler([&](bool) { gw.OnBrokerConnection(); });
     gateway::MetricsServer http([&] { return RenderMetrics(metrics); },
                                 [&] { return metrics.BrokerConnected(); });
     if (!session.Start(error) || !reports.Start(error) || !gw.Start(error) ||
