@@ -92,7 +92,8 @@ void Metrics::CountCommand(int result, double seconds) {
 
 std::string Metrics::RenderGateway() const {
     std::string out;
-    Header(out, "orvix_gateway_broker_connected", "gauge", "1 while all the gateway's broker connections are up.");
+    Header(out, "orvix_gateway_broker_connected", "gauge",
+           "1 while all the gateway's broker connections are up.");
     Sample(out, "orvix_gateway_broker_connected", "", m_brokerConnected.load() ? 1 : 0);
     Header(out, "orvix_gateway_registrations_total", "counter", "Registrations, by outcome.");
     for (size_t i = 0; i < kRegistrationOutcomes; ++i) {
