@@ -24,6 +24,9 @@ endif()
 # The discovery-channel tests that run in a network namespace of their own.
 include(${CMAKE_CURRENT_SOURCE_DIR}/netns/netns.cmake)
 
+# The soak: devices, commands and misbehaving peers at once for a minute or more.
+include(${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cmake)
+
 # The command reference: its table against orvix.h and the catalogue, and the committed
 # docs/COMMANDS.md against the generator's output.
 if(TARGET gen-commands)
@@ -37,3 +40,5 @@ if(TARGET gen-commands)
     -P ${CMAKE_SOURCE_DIR}/cmake/CommandsDoc.cmake)
   set_tests_properties(tools.commands_doc PROPERTIES LABELS "unit;tools" TIMEOUT 60)
 endif()
+# The Python package's tests, in a virtual environment of their own.
+include(${CMAKE_SOURCE_DIR}/python/tests/python.cmake)

@@ -1,12 +1,12 @@
 // orvix-devsim: plays a number of field devices against a host. Each device connects,
-// registers, sends heartbeats and passage records at the rates asked, answers every command,
-// and reconnects with a bounded backoff when the host goes away. Records are numbered per
-// device and sent again until the host acknowledges them. Fault options make the devices
-// misbehave the way devices in the field do. With --discovery the same identities also answer
-// the host's discovery broadcasts (search and address change) on the UDP discovery ports;
-// --discovery-only plays them there alone, without TCP connections. One summary line per
-// second on standard output, and a final one with a line per fault option; ends on SIGINT or
-// SIGTERM, or after --duration-s.
+// registers, sends heartbeats, passage records, status and event reports at the rates asked,
+// answers every command, and reconnects with a bounded backoff when the host goes away.
+// Records are numbered per device and sent again until the host acknowledges them. Fault
+// options make the devices misbehave the way devices in the field do. With --discovery the
+// same identities also answer the host's discovery broadcasts (search and address change) on
+// the UDP discovery ports; --discovery-only plays them there alone, without TCP connections.
+// One summary line per second on standard output, and a final one with a line per fault
+// option; ends on SIGINT or SIGTERM, or after --duration-s.
 #include <signal.h>
 
 #include <atomic>
@@ -47,6 +47,8 @@ struct Settings {
     long heartbeatMs = 5000;
     long recordEveryMs = 0;
     long recordAckMs = 3000;
+    long statusEveryMs = 0;
+    long eventEveryMs = 0;
     long answerResult = 0;
     long answerDelayMs = 0;
     long durationS = 0;  // 0: until a signal
@@ -123,6 +125,10 @@ const std::vector<OptionRow>& OptionTable() {
                "a passage record every MS, 0 none (default 0)"),
         Number("--record-ack-ms", "MS", &Settings::recordAckMs, 1, 600000,
                "how long a record waits for its answer before it is sent again (default 3000)"),
+        Number("--status-every-ms", "MS", &Settings::statusEveryMs, 0, kMaxMs,
+               "a status report every MS, 0 none (default 0)"),
+        Number("--event-every-ms", "MS", &Settings::eventEveryMs, 0, kMaxMs,
+               "an event report every MS, 0 none (default 0)"),
         Number("--answer-result", "R", &Settings::answerResult, INT32_MIN, INT32_MAX,
                "\"result\" of every answer (default 0)"),
         Number("--answer-delay-ms", "MS", &Settings::answerDelayMs, 0, 600000,
@@ -284,6 +290,8 @@ devsim::LaneSettings LaneSettingsOf(const Settings& s) {
     l.heartbeatMs = s.heartbeatMs;
     l.recordEveryMs = s.recordEveryMs;
     l.recordAckMs = static_cast<int>(s.recordAckMs);
+    l.statusEveryMs = s.statusEveryMs;
+    l.eventEveryMs = s.eventEveryMs;
     l.stopReadingAfterS = s.stopReadingAfterS;
     l.silentAfterS = s.silentAfterS;
     l.reconnectSameId = s.reconnectSameId;

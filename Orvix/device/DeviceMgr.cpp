@@ -116,9 +116,11 @@ void CDeviceMgr::AddDevice(const OrvixPtr& connection) {
 }
 
 namespace {
+// Not registered and not ending. (A connection just accepted is not running yet.)
 bool StillUnregistered(const std::weak_ptr<COrvix>& weak) {
     OrvixPtr c = weak.lock();
-    return c && c->GetRegistration() == COrvix::Registration::kNone && c->GetRunFlag() != 0;
+    return c && c->GetRegistration() == COrvix::Registration::kNone &&
+           c->GetEndReason() == COrvix::EndReason::kNone && !c->HasEnded();
 }
 }  // namespace
 

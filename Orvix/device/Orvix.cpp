@@ -89,6 +89,9 @@ void COrvix::MakeDeviceKey() {
 }
 
 bool COrvix::Run() {
+    // m_csJoin orders the thread handles and their count before any join (the watch may
+    // reap this connection as soon as its threads have ended).
+    std::unique_lock<std::mutex> join(m_csJoin);
     if (m_runFlag.load() != 0 || m_threadsStarted != 0) return true;
     const int fd = m_socket.load();
     // A device that stops reading must not block the send thread for ever.
@@ -114,6 +117,7 @@ bool COrvix::Run() {
             std::lock_guard<std::mutex> lock(m_csSend);
             m_sendReady.notify_all();
         }
+        join.unlock();
         EndThread();
     } else {
         m_threadsStarted = 2;

@@ -236,7 +236,7 @@ private:
     ConnectionCounters m_counters;
     pthread_t m_sendThread{};
     pthread_t m_receiveThread{};
-    int m_threadsStarted = 0;
+    int m_threadsStarted = 0;  // guarded by m_csJoin
     std::mutex m_csJoin;
     bool m_sendJoined = false;     // guarded by m_csJoin
     bool m_receiveJoined = false;  // guarded by m_csJoin

@@ -2,6 +2,7 @@
 // ephemeral port of 127.0.0.1, and connects simulated devices to it.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -183,6 +184,52 @@ private:
     int m_offlineDelayMs = 0;
     std::map<std::string, std::pair<std::string, int>> m_answers;  // id: text, delay
     std::function<void(const std::string&, uint16_t)> m_deviceHook;
+};
+
+// The threads of this process, as /proc lists them.
+inline int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A registration frame for identifier `as`, as a device would build it.
+inline devsim::Bytes RegistrationFrame(const std::string& as) {
+    devsim::FrameFields fields;
+    devsim::MakeIdentifier(as, fields.srcId);
+    fields.dstId = devsim::HostIdentifier();
+    fields.cmd = ORVIX_CMD_DEV_REGISTER;
+    fields.packetId = 77;
+    devsim::Bytes frame;
+    devsim::BuildFrame(fields, "{\"command\":\"COM_DEV_REGISTER_YX\"}",
+                       devsim::RegistrationKey(fields.srcId), frame);
+    return frame;
+}
+
+// Every level-2 line the library writes, in UTF-8, as the log callback hands it on.
+class LogLines {
+public:
+    LogLines() { Orvix_SetLogCallBack(&LogLines::OnLine, this); }
+    ~LogLines() { Orvix_SetLogCallBack(nullptr, nullptr); }
+    size_t Count(const std::string& part) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (const std::string& line : m_lines) n += line.find(part) != std::string::npos;
+        return n;
+    }
+
+private:
+    static void OnLine(void* user, int level, const char* line) {
+        auto* self = static_cast<LogLines*>(user);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        if (level >= 2) self->m_lines.push_back(line);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
 };
 
 // A fresh temporary directory, removed with its files at the end.

@@ -21,7 +21,9 @@
 
 namespace {
 using harness::LibraryTest;
+using harness::LogLines;
 using harness::Recorder;
+using harness::RegistrationFrame;
 
 const std::string kReadTime = "{\"command\":\"COM_READ_TIME_YX\"}";
 
@@ -32,19 +34,6 @@ protected:
         LibraryTest::TearDown();
     }
 };
-
-// A registration frame for identifier `as`, as a device would build it.
-devsim::Bytes RegistrationFrame(const std::string& as) {
-    devsim::FrameFields fields;
-    devsim::MakeIdentifier(as, fields.srcId);
-    fields.dstId = devsim::HostIdentifier();
-    fields.cmd = 3;
-    fields.packetId = 77;
-    devsim::Bytes frame;
-    devsim::BuildFrame(fields, "{\"command\":\"COM_DEV_REGISTER_YX\"}",
-                       devsim::RegistrationKey(fields.srcId), frame);
-    return frame;
-}
 
 TEST_F(Faults, ConnectionRegisteringUnderAnotherIdentifierIsReachableAsNeitherMeanwhile) {
     devsim::DeviceSim& real = AddDevice("REAL0001");
@@ -207,28 +196,6 @@ TEST_F(Faults, IdleLimitEndsASilentDeviceAndKeepsOneThatTalks) {
     EXPECT_TRUE(silent.WaitDisconnected(1000));
     EXPECT_EQ(ORVIX_ONLINE, Orvix_IsOnline("TALKER01"));
 }
-
-// Every level-2 line the library writes, in UTF-8, as the log callback hands it on.
-class LogLines {
-public:
-    LogLines() { Orvix_SetLogCallBack(&LogLines::OnLine, this); }
-    ~LogLines() { Orvix_SetLogCallBack(nullptr, nullptr); }
-    size_t Count(const std::string& part) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        size_t n = 0;
-        for (const std::string& line : m_lines) n += line.find(part) != std::string::npos;
-        return n;
-    }
-
-private:
-    static void OnLine(void* user, int level, const char* line) {
-        auto* self = static_cast<LogLines*>(user);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        if (level >= 2) self->m_lines.push_back(line);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 TEST_F(Faults, EachFaultLeavesItsLine) {
     LogLines log;

@@ -161,9 +161,15 @@ TEST_F(HostInterface, ListAndCountersAfterAKnownExchange) {
     EXPECT_EQ(2, Orvix_ListDevices(ids.data(), 1));
     EXPECT_EQ(2, Orvix_ListDevices(nullptr, 0));
 
+    // A frame is counted once its write has returned, which may be just after the device has
+    // read it: wait (bounded) for the last answer's count.
     OrvixDeviceStats s{};
-    s.size = sizeof s;
-    ASSERT_EQ(ORVIX_OK, Orvix_GetDeviceStats("COUNTED1", &s));
+    for (int i = 0; i < 100; ++i) {
+        s.size = sizeof s;
+        ASSERT_EQ(ORVIX_OK, Orvix_GetDeviceStats("COUNTED1", &s));
+        if (s.framesOut >= 5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(sizeof s, s.size);
     EXPECT_STREQ("COUNTED1", s.id);
     EXPECT_STREQ("127.0.0.1", s.ip);

@@ -71,7 +71,8 @@ TEST(FrameCodec, StatusTable) {
         ASSERT_EQ(c.head, frame::DecodeStreamHead(reinterpret_cast<const char*>(c.frame.data()),
                                                   &head));
         if (c.head != frame::Status::Ok) continue;
-        EXPECT_EQ(7u, head.packetID);
+        const uint32_t packetId = head.packetID;  // a copy: the record is packed
+        EXPECT_EQ(7u, packetId);
         std::vector<char> plain(head.length + 1, 'x');
         uint16_t computed = 0;
         const char* cipher = reinterpret_cast<const char*>(c.frame.data() + frame::kHeadSize);

@@ -131,12 +131,22 @@ void Lane::SendDue(DeviceSim& dev, Clock::time_point now) {
         m_nextRecord += std::chrono::milliseconds(m_settings.recordEveryMs);
         if (m_nextRecord < Clock::now()) m_nextRecord = Clock::now();  // no burst after a stall
     }
+    if (m_settings.statusEveryMs > 0 && now >= m_nextStatus) {
+        dev.SendReport(kCmdDevStatus, StatusReportText(dev.IdText(), 0), 0);
+        m_nextStatus = now + std::chrono::milliseconds(m_settings.statusEveryMs);
+    }
+    if (m_settings.eventEveryMs > 0 && now >= m_nextEvent) {
+        dev.SendReport(kCmdEvent, EventReportText(dev.IdText(), ++m_eventSeq), 0);
+        m_nextEvent = now + std::chrono::milliseconds(m_settings.eventEveryMs);
+    }
 }
 
 void Lane::Run(const std::atomic<bool>& stop) {
     long stepMs = kSliceMs;
-    if (m_settings.heartbeatMs > 0) stepMs = std::min(stepMs, m_settings.heartbeatMs);
-    if (m_settings.recordEveryMs > 0) stepMs = std::min(stepMs, m_settings.recordEveryMs);
+    for (long every : {m_settings.heartbeatMs, m_settings.recordEveryMs, m_settings.statusEveryMs,
+                       m_settings.eventEveryMs}) {
+        if (every > 0) stepMs = std::min(stepMs, every);
+    }
     const auto step = std::chrono::milliseconds(std::max(1L, stepMs));
     while (!stop.load()) {
         DeviceSim& dev = Active();
@@ -152,6 +162,8 @@ void Lane::Run(const std::atomic<bool>& stop) {
             m_registeredAt = Clock::now();
             m_nextHeartbeat = m_registeredAt + std::chrono::milliseconds(m_settings.heartbeatMs);
             m_nextRecord = m_registeredAt + std::chrono::milliseconds(m_settings.recordEveryMs);
+            m_nextStatus = m_registeredAt + std::chrono::milliseconds(m_settings.statusEveryMs);
+            m_nextEvent = m_registeredAt + std::chrono::milliseconds(m_settings.eventEveryMs);
         }
         const auto now = Clock::now();
         ApplyFaults(dev, now - m_registeredAt);

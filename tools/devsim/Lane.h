@@ -1,7 +1,8 @@
 // devsim::Lane: the life of one simulated device in orvix-devsim: (re)connect and register
-// with a bounded backoff, heartbeats and passage records on their clocks (records through a
-// RecordOutbox, so unacknowledged ones are sent again), and the lane-level field faults: stop
-// reading, fall silent, and open a second connection under the same identifier.
+// with a bounded backoff, heartbeats, passage records, status and event reports on their
+// clocks (records through a RecordOutbox, so unacknowledged ones are sent again), and the
+// lane-level field faults: stop reading, fall silent, and open a second connection under the
+// same identifier.
 //
 // Threads: Run is the lane's own thread; Counts may be called from any thread at any time.
 #pragma once
@@ -21,6 +22,8 @@ struct LaneSettings {
     long recordEveryMs = 0;   // 0: no records
     int recordAckMs = 3000;   // how long a record waits for the host's answer
     size_t recordCapacity = 10000;
+    long statusEveryMs = 0;        // 0: no device status reports
+    long eventEveryMs = 0;         // 0: no event reports (both sent without waiting for an answer)
     long stopReadingAfterS = 0;    // after registering, stop reading the socket; 0: never
     long silentAfterS = 0;         // after registering, send nothing, keep the socket; 0: never
     bool reconnectSameId = false;  // once, a second connection under the same identifier,
@@ -68,7 +71,8 @@ private:
     bool m_readingStopped = false;
     bool m_silent = false;
     bool m_secondOpened = false;
-    Clock::time_point m_registeredAt, m_nextHeartbeat, m_nextRecord;
+    Clock::time_point m_registeredAt, m_nextHeartbeat, m_nextRecord, m_nextStatus, m_nextEvent;
+    uint64_t m_eventSeq = 0;
     std::atomic<bool> m_registered{false};
     std::atomic<uint64_t> m_heartbeats{0}, m_reconnects{0}, m_stoppedReading{0}, m_silenced{0},
         m_sameIdConnections{0};
