@@ -17,7 +17,7 @@ build-gcc-debug_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Debug
 build-clang-release_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=Release
 build-clang-relwithdebinfo_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all build test test-plain test-asan test-tsan test-fuzz test-compile demo bench commands-doc clean
+.PHONY: all build test test-plain test-asan test-tsan test-fuzz test-compile demo demo-gateway bench commands-doc clean
 
 all: build
 
@@ -60,6 +60,11 @@ demo:
 	$(CONFIG) -B build-demo $(GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_BUILD_TESTS=OFF
 	$(CMAKE) --build build-demo -j $(JOBS)
 	bash tools/demo.sh build-demo
+
+# The MQTT gateway with a broker and simulated devices (needs mosquitto, mosquitto-clients,
+# libmosquitto-dev).
+demo-gateway: build
+	bash tools/gateway/demo.sh build
 
 bench:
 	$(CONFIG) -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_BENCH=ON -DORVIX_BUILD_TESTS=OFF

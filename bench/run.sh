@@ -4,7 +4,7 @@
 # and the target with its verdict. Absolute times on a shared machine mean little; the ratios
 # are what to read.
 #
-#   bash bench/run.sh [BUILD_DIR] [--quick] [--only micro|net|load]
+#   bash bench/run.sh [BUILD_DIR] [--quick] [--only micro|net|load|gateway]
 #
 # --quick shortens every measuring time (BENCH_SCALE=0.2) for a first look. The programs'
 # own output (Google Benchmark's report, progress) is kept in BUILD_DIR/bench-logs/.
@@ -68,6 +68,10 @@ run() {
 run bench_micro
 run bench_net
 run bench_load
+# The gateway benchmark is built only with the gateway (libmosquitto) and needs mosquitto.
+if [ -x "$bin/bench_gateway" ]; then
+  PATH="$PATH:/usr/sbin" run bench_gateway
+fi
 
 echo
 echo "Results ($cores cores). ratio = library / baseline; for the cipher rows the baseline is"

@@ -69,5 +69,23 @@ if(TARGET orvix-devsim)
   install(TARGETS orvix-devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
+# The MQTT gateway (built when libmosquitto is found) with its service unit, whose program path
+# follows the install prefix, and its example config.
+if(TARGET orvix-gateway)
+  file(RELATIVE_PATH ORVIX_GATEWAY_TO_LIB /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(orvix-gateway PROPERTIES INSTALL_RPATH "\$ORIGIN/${ORVIX_GATEWAY_TO_LIB}")
+  install(TARGETS orvix-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # The unit names the program by the prefix given at install time (cmake --install --prefix).
+  install(CODE "
+    file(READ \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/orvix-gateway.service\" unit)
+    string(REPLACE \"/usr/local/bin/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" unit \"\${unit}\")
+    file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/orvix-gateway.service\" \"\${unit}\")" COMPONENT tools)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvix-gateway.service
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/systemd/system COMPONENT tools)
+  install(FILES packaging/orvix-gateway.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/orvix-gateway
+    COMPONENT tools)
+  install(FILES docs/GATEWAY.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvix-tools COMPONENT tools)
+endif()
+
 include(${CMAKE_CURRENT_LIST_DIR}/Man.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)

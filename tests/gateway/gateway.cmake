@@ -1,0 +1,23 @@
+# Gateway tests: a real mosquitto broker (Debian packages mosquitto, mosquitto-clients), the
+# orvix-gateway program and simulated devices. Built when the gateway is; `ctest -R [Gg]ateway`
+# runs them all.
+find_program(ORVIX_MOSQUITTO mosquitto PATHS /usr/sbin /usr/local/sbin)
+if(TARGET orvix-gateway AND NOT ORVIX_MOSQUITTO)
+  message(STATUS "mosquitto (the broker) not found: the gateway tests are not built")
+endif()
+if(TARGET orvix-gateway AND TARGET orvix_devsim AND ORVIX_MOSQUITTO)
+  file(GLOB ORVIX_GATEWAY_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+  foreach(src IN LISTS ORVIX_GATEWAY_TESTS)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE orvix_gateway_core orvix_devsim GTest::gtest GTest::gtest_main)
+    add_dependencies(${name} orvix-gateway)
+    target_compile_definitions(${name} PRIVATE ORVIX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVIX_MOSQUITTO="${ORVIX_MOSQUITTO}")
+    gtest_discover_tests(${name} PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
+  endforeach()
+  add_test(NAME tools.gateway_demo COMMAND ${CMAKE_COMMAND} -E env
+    ORVIX_GATEWAY=$<TARGET_FILE:orvix-gateway> ORVIX_DEVSIM=$<TARGET_FILE:orvix-devsim>
+    ORVIX_MOSQUITTO=${ORVIX_MOSQUITTO} bash ${CMAKE_SOURCE_DIR}/tools/gateway/demo.sh)
+  set_tests_properties(tools.gateway_demo PROPERTIES LABELS "threaded;tools;gateway" TIMEOUT 120)
+endif()

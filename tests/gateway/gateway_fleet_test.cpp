@@ -1,0 +1,97 @@
+// Several gateways on one broker, and the gateway's stop: each device answers on its topic
+// through the gateway that holds it, also after moving to another one; SIGTERM with a hundred
+// devices connected ends the gateway cleanly.
+#include "GatewayHarness.h"
+
+namespace gwtest {
+namespace {
+
+std::string FleetId(int i) {
+    char id[21];
+    std::snprintf(id, sizeof id, "FLEET%015d", i);
+    return id;
+}
+
+// A command to id through the broker: the response's "result", or -1 without one.
+int ReadTime(Client& client, const std::string& id, int n) {
+    auto answer = client.Request("orvix/devices/" + id + "/commands/21", "{}",
+                                 "fleet/" + std::to_string(n), "c" + std::to_string(n));
+    return answer ? ResultOf(answer->payload) : -1;
+}
+
+TEST(GatewayFleet, TwoGatewaysShareTheDevicesAndADeviceThatMovesKeepsAnswering) {
+    constexpr int kDevices = 10;
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    Gateway east(dir, broker.Port(), "east"), west(dir, broker.Port(), "west");
+    ASSERT_TRUE(east.Start());
+    ASSERT_TRUE(west.Start());
+    Client client(broker.Port());
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Subscribe("orvix/#"));
+    ASSERT_TRUE(client.Subscribe("fleet/#"));
+    std::vector<std::unique_ptr<devsim::DeviceSim>> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        Gateway& gw = i % 2 == 0 ? east : west;
+        devices.push_back(Device(gw.DevicePort(), FleetId(i)));
+        ASSERT_TRUE(WaitHeld(client, gw.Id(), FleetId(i)));
+    }
+    int n = 0;
+    for (int i = 0; i < kDevices; ++i)
+        EXPECT_EQ(0, ReadTime(client, FleetId(i), ++n)) << FleetId(i);
+    for (int i = 0; i < kDevices; ++i)
+        EXPECT_EQ(1u, devices[i]->GetCounters().commandsReceived) << FleetId(i);
+
+    // Device 0 leaves east and registers at west.
+    devices[0]->Close();
+    ASSERT_TRUE(client.WaitFor([&](const Message& m) {
+        return m.topic == DeviceTopic("east", FleetId(0)) && !IsOnlineState(m);
+    }));
+    devices[0] = Device(west.DevicePort(), FleetId(0));
+    ASSERT_TRUE(WaitHeld(client, "west", FleetId(0)));
+    const int moved = ++n;
+    EXPECT_EQ(0, ReadTime(client, FleetId(0), moved));
+    EXPECT_EQ(1u, devices[0]->GetCounters().commandsReceived);
+    // Only west answered: a second command's answer orders after any late one of east.
+    EXPECT_EQ(0, ReadTime(client, FleetId(1), ++n));
+    EXPECT_EQ(1u, client.Count([&](const Message& m) {
+        return m.topic == "fleet/" + std::to_string(moved);
+    }));
+    EXPECT_EQ(0, east.Stop());
+    EXPECT_EQ(0, west.Stop());
+}
+
+TEST(GatewayFleet, SigtermWithAHundredDevicesExitsZeroAndLeavesOffline) {
+    constexpr int kDevices = 100;
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    Gateway gw(dir, broker.Port());
+    ASSERT_TRUE(gw.Start());
+    Client watch(broker.Port());
+    ASSERT_TRUE(watch.Connect());
+    ASSERT_TRUE(watch.Subscribe("orvix/gateways/gw1/#"));
+    std::vector<std::unique_ptr<devsim::DeviceSim>> devices;
+    for (int i = 0; i < kDevices; ++i) devices.push_back(Device(gw.DevicePort(), FleetId(i)));
+    ASSERT_TRUE(WaitUntil([&] { return watch.Count(IsOnlineState) == kDevices; }, 10000));
+
+    const auto start = Clock::now();
+    const int status = gw.Stop(SIGTERM);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(0, status) << gw.Log();
+    EXPECT_LT(seconds, 10.0);
+    std::printf("SIGTERM with %d devices: exited %d after %.3f s\n", kDevices, status, seconds);
+    EXPECT_TRUE(watch.WaitPayload("orvix/gateways/gw1/state", "offline"));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return watch.Count([](const Message& m) {
+                return m.payload.find("\"online\":false") != std::string::npos;
+            }) == kDevices;
+        },
+        5000));
+    for (auto& d : devices) EXPECT_TRUE(d->WaitDisconnected(5000)) << d->IdText();
+}
+
+}  // namespace
+}  // namespace gwtest

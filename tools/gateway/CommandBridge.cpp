@@ -1,0 +1,140 @@
+// gateway::CommandBridge: request checks, the asynchronous send, and the response message.
+#include "CommandBridge.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Charset.h"
+#include "GatewayLog.h"
+#include "GatewayPayloads.h"
+#include "LibraryGate.h"
+#include "Metrics.h"
+#include "MqttSession.h"
+#include "Topics.h"
+#include "orvix.h"
+
+namespace gateway {
+
+// One command on its way: where its response goes. Owned by the library call until the
+// answer callback, which deletes it.
+struct CommandBridge::Pending {
+    CommandBridge* bridge = nullptr;
+    std::string id;
+    PublishProperties reply;
+    std::string replyTopic;
+    std::chrono::steady_clock::time_point arrived;
+};
+
+namespace {
+
+constexpr uint32_t kMaxCode = 65535;
+
+// The text of a request refused before it was sent: what was wrong with it.
+std::string BadRequestText(const std::string& why) { return "bad request: " + why; }
+
+}  // namespace
+
+CommandBridge::CommandBridge(MqttSession& session, const Topics& topics, const Charset& charset,
+                             Metrics& metrics, LibraryGate& gate)
+    : m_session(session), m_topics(topics), m_charset(charset), m_metrics(metrics), m_gate(gate) {
+    for (uint32_t code = 0; code <= kMaxCode; ++code) {
+        const char* name = Orvix_CommandName(static_cast<uint16_t>(code));
+        if (name != nullptr) m_byName.emplace(name, static_cast<uint16_t>(code));
+    }
+}
+
+bool CommandBridge::ResolveCode(const std::string& text, uint16_t& code) const {
+    auto it = m_byName.find(text);
+    if (it != m_byName.end()) {
+        code = it->second;
+        return true;
+    }
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+        return false;
+    }
+    unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+    if (v > kMaxCode || Orvix_CommandName(static_cast<uint16_t>(v)) == nullptr) return false;
+    code = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool CommandBridge::OnMessage(const MqttMessage& message) {
+    std::string id, codeText;
+    if (!m_topics.ParseCommand(message.topic, id, codeText)) return false;
+    auto* pending = new Pending;
+    pending->bridge = this;
+    pending->id = id;
+    pending->arrived = std::chrono::steady_clock::now();
+    pending->replyTopic =
+        message.responseTopic.empty() ? m_topics.Answer(id, codeText) : message.responseTopic;
+    pending->reply.correlation = message.correlation;
+    pending->reply.hasCorrelation = message.hasCorrelation;
+    uint16_t code = 0;
+    std::string why;
+    int result = ORVIX_BAD_REQUEST;
+    if (message.payload.size() >= ORVIX_MAX_PAYLOAD) {
+        why = "request of " + std::to_string(message.payload.size()) +
+              " bytes is too long (at most " + std::to_string(ORVIX_MAX_PAYLOAD - 1) + ")";
+    } else if (!ResolveCode(codeText, code)) {
+        why = "unknown command code '" + codeText + "'";
+    } else if (!IsJsonText(message.payload)) {
+        why = "request is not JSON";
+    } else {
+        result = Send(pending, code, message.payload, why);
+        if (result < 0) return true;  // the device's answer follows
+    }
+    if (result == ORVIX_BAD_REQUEST) {
+        LogLine(kLogInfo, "command %s to %s refused: %s", codeText.c_str(), id.c_str(),
+                why.c_str());
+    }
+    Respond(*pending, result, why.empty() ? Orvix_StrError(result) : BadRequestText(why), "");
+    delete pending;
+    return true;
+}
+
+int CommandBridge::Send(Pending* pending, uint16_t code, const std::string& payload,
+                        std::string& why) {
+    std::string text;
+    if (!m_charset.ToDevice(payload, text)) {
+        why = "request holds characters the device charset cannot carry";
+        return ORVIX_BAD_REQUEST;
+    }
+    if (text.size() >= ORVIX_MAX_PAYLOAD) {
+        why = "request is too long in the device charset";
+        return ORVIX_BAD_REQUEST;
+    }
+    LibraryGate::Pass pass(m_gate);
+    if (!pass.Open()) return ORVIX_NOT_INIT;
+    int rc =
+        Orvix_CommonAsync(pending->id.c_str(), code, text.c_str(),
+                          static_cast<int32_t>(text.size()), &CommandBridge::OnAnswer, pending);
+    return rc == ORVIX_OK ? -1 : rc;  // on 0 the callback owns `pending` and may have run
+}
+
+void CommandBridge::Respond(const Pending& pending, int result, const std::string& text,
+                            const std::string& answer) {
+    const bool sent = m_session.Publish(
+        pending.replyTopic, CommandResponseJson(result, text, answer), 1, false, &pending.reply);
+    if (!sent) m_metrics.CountPublishFailure();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pending.arrived).count();
+    m_metrics.CountCommand(result, seconds);
+}
+
+void CommandBridge::OnAnswer(void* user, const char*, uint16_t, int result, const char* answer,
+                             int32_t answerLen) {
+    auto* pending = static_cast<Pending*>(user);
+    CommandBridge& self = *pending->bridge;
+    std::string text;
+    if (answer != nullptr && answerLen > 0 &&
+        !self.m_charset.ToBroker(answer, strnlen(answer, static_cast<size_t>(answerLen)), text)) {
+        LogLine(kLogError, "answer of device %s is not valid in the device charset",
+                pending->id.c_str());
+        text.clear();
+    }
+    self.Respond(*pending, result, Orvix_StrError(result), text);
+    delete pending;
+}
+
+}  // namespace gateway

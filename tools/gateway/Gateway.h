@@ -1,0 +1,74 @@
+// gateway::Gateway: the library side of the gateway. It runs the library, answers its
+// callbacks (reports published with QoS 1 and answered "result" 0 only after the broker's
+// PUBACK; registrations by the policy; connection ends) and dispatches the broker's messages
+// to the registrar and the command bridge.
+//
+// Threads: Start, Tick and Stop from the main thread; the callbacks on library threads (each
+// may block up to the publish time-out); OnMessage and OnBrokerConnection on the MQTT network
+// thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "Charset.h"
+#include "CommandBridge.h"
+#include "DevicePresence.h"
+#include "GatewayConfig.h"
+#include "LibraryGate.h"
+
+namespace gateway {
+
+class Metrics;
+class MqttSession;
+class ReportSessions;
+class RegistrationPolicy;
+class Topics;
+struct MqttMessage;
+
+class Gateway {
+public:
+    // `session` carries the gateway's state, registrations and commands; `reports` the devices'
+    // heartbeats and reports.
+    Gateway(const Settings& settings, const Topics& topics, MqttSession& session,
+            ReportSessions& reports, RegistrationPolicy& policy, Metrics& metrics);
+
+    // Installs the callbacks and starts the library on the device port.
+    bool Start(std::string& error);
+    // Periodic housekeeping (device list against the library).
+    void Tick() { m_presence.Reconcile(); }
+    // Stops the library (pending commands are answered 12) and announces its devices offline.
+    void Stop();
+
+    void OnMessage(const MqttMessage& message);
+    // A connection of the main session or of a report session came or went. The gateway is
+    // announced "online" once all of them are up (after each loss of the main one), and counts
+    // as connected to the broker only then.
+    void OnBrokerConnection();
+
+private:
+    static bool OnDevice(void* self, const char* id, uint16_t cmd, const char* json, int32_t len);
+    static void OnRegister(void* self, const char* id, uint16_t cmd, const char* json, int32_t len,
+                           char* answer, int32_t* answerLen);
+    static void OnOffline(void* self, const char* id);
+    static void OnLibraryLog(void* self, int level, const char* line);
+
+    bool PublishReport(const std::string& id, uint16_t cmd, const char* json, int32_t len);
+    bool Admit(const std::string& id, const char* json, int32_t len);
+
+    const Settings& m_settings;
+    const Topics& m_topics;
+    MqttSession& m_session;
+    ReportSessions& m_reports;
+    RegistrationPolicy& m_policy;
+    Metrics& m_metrics;
+    Charset m_charset;
+    LibraryGate m_gate;
+    DevicePresence m_presence;
+    CommandBridge m_commands;
+    bool m_running = false;
+    std::atomic<bool> m_announced{false};
+};
+
+}  // namespace gateway

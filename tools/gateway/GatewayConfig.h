@@ -1,0 +1,48 @@
+// Gateway settings: the command line and the `name = value` lines of a --config file, which
+// take the same names. Parsing only; nothing here opens a socket or a file but the config
+// file and the password file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace gateway {
+
+enum class AcceptMode { All, AllowFile, Mqtt };
+enum class DeviceCharset { Utf8, Gbk };
+
+struct Settings {
+    uint16_t port = 20001;  // device TCP port
+    std::string mqttHost = "127.0.0.1";
+    uint16_t mqttPort = 1883;
+    std::string id;  // gateway id; the host name when not given
+    std::string topicPrefix = "orvix";
+    AcceptMode accept = AcceptMode::All;
+    std::string allowFile;  // AcceptMode::AllowFile
+    bool metrics = false;
+    std::string metricsHost;
+    uint16_t metricsPort = 0;
+    std::string logDir;  // the library's log files; empty: the library's default
+    int logLevel = 2;    // 0 everything, 1 information, 2 errors, 3 none
+    DeviceCharset charset = DeviceCharset::Utf8;
+    std::string mqttUser;
+    std::string mqttPasswordFile;
+    std::string mqttPassword;  // read from mqttPasswordFile
+    std::string mqttCafile;    // TLS to the broker when set
+    int publishTimeoutMs = 2000;
+};
+
+enum class ParseOutcome { Run, Help, Error };
+
+// Reads the command line (and a --config file it names: values given on the command line win
+// over the file's, wherever --config stands). On Error, `error` holds one line.
+ParseOutcome ParseCommandLine(int argc, char** argv, Settings& settings, std::string& error);
+
+// Fills the defaults that depend on the machine (gateway id = host name) and reads the password
+// file. False with one line in `error` when something is missing or unreadable.
+bool CompleteSettings(Settings& settings, std::string& error);
+
+// The usage text of --help.
+const char* UsageText();
+
+}  // namespace gateway

@@ -1,0 +1,161 @@
+// gateway::MqttSession: the gateway's one connection to the broker (MQTT v5 over libmosquitto,
+// on a network thread of its own). It reconnects with back-off, renews the subscriptions it
+// holds on every connect, and offers a QoS 1 publish that waits, bounded, for the PUBACK.
+//
+// Threads: Start and Stop from the owner's thread, not at once with any other call; the
+// handlers run on the network thread and must not block; every other method is thread safe
+// and may be called from any thread, the network thread included (PublishAcknowledged only
+// from other threads: the network thread is the one that reads the PUBACK).
+// Lock order: m_subMutex and m_ackMutex are never held together, nor across a libmosquitto call
+// that can run a callback.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace gateway {
+
+struct MqttOptions {
+    std::string host = "127.0.0.1";
+    uint16_t port = 1883;
+    std::string clientId;
+    std::string user, password;  // no authentication when user is empty
+    std::string cafile;          // TLS when set
+    std::string willTopic;       // retained will, QoS 1
+    std::string willPayload;
+    int keepAliveS = 30;
+};
+
+// A message as it arrived, with its request/response properties (MQTT v5).
+struct MqttMessage {
+    std::string topic;
+    std::string payload;
+    std::string responseTopic;  // empty without one
+    std::string correlation;    // binary; hasCorrelation tells whether there was one
+    bool hasCorrelation = false;
+};
+
+// Properties of an outgoing message.
+struct PublishProperties {
+    std::string responseTopic;
+    std::string correlation;
+    bool hasCorrelation = false;
+};
+
+enum class PublishOutcome {
+    Acknowledged,  // PUBACK with a success reason
+    NotConnected,  // the broker is not connected: nothing was sent
+    Refused,       // PUBACK with a failure reason (not authorised, quota, ...)
+    TimedOut,      // no PUBACK within the time-out (the message may still arrive later)
+    Failed,        // the client library refused the message, or the connection broke
+};
+
+class MqttSession {
+public:
+    using MessageHandler = std::function<void(const MqttMessage&)>;
+    using ConnectionHandler = std::function<void(bool connected)>;
+
+    explicit MqttSession(MqttOptions options);
+    ~MqttSession();  // Stop
+    MqttSession(const MqttSession&) = delete;
+    MqttSession& operator=(const MqttSession&) = delete;
+
+    // Before Start. Messages of every subscription reach the one handler.
+    void SetMessageHandler(MessageHandler handler) { m_onMessage = std::move(handler); }
+    void SetConnectionHandler(ConnectionHandler handler) { m_onConnection = std::move(handler); }
+
+    // Creates the client and starts connecting in the background. False (with a reason) only
+    // when the settings cannot work (TLS file, client library); a broker that is down is not an
+    // error: the session keeps trying.
+    bool Start(std::string& error);
+
+    // Publishes `finalPayload` retained to the will topic (waiting up to timeoutMs for its
+    // PUBACK) when connected, disconnects cleanly (the will is not sent) and ends the thread.
+    void Stop(const std::string& finalPayload, int timeoutMs);
+
+    bool IsConnected() const { return m_connected.load(); }
+
+    // QoS 1 publish that returns once the broker has answered it or timeoutMs have passed.
+    PublishOutcome PublishAcknowledged(const std::string& topic, const std::string& payload,
+                                       bool retain, int timeoutMs,
+                                       const PublishProperties* props = nullptr);
+
+    // Publishes without waiting. False when not connected or the client library refused it.
+    bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                 const PublishProperties* props = nullptr);
+
+    // Holds a subscription (QoS 1) across reconnections, or drops it.
+    void Subscribe(const std::string& topic);
+    void Unsubscribe(const std::string& topic);
+
+    // QoS 1 messages the broker may leave unacknowledged before publishes are refused.
+    static constexpr size_t kMaxUnacknowledged = 16384;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct AckWaiter {
+        std::condition_variable cv;
+        bool done = false;
+        bool broken = false;
+        int reason = 0;
+    };
+    enum class SlotState { Waiting, Unwatched, Acked };
+    struct AckSlot {
+        SlotState state = SlotState::Unwatched;
+        AckWaiter* waiter = nullptr;
+        int reason = 0;
+        Clock::time_point ackedAt;
+    };
+
+    static void OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
+    static void OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*);
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                          const mosquitto_property* props);
+
+    bool Configure(std::string& error);
+    void NetworkLoop();
+    int ConnectOnce();
+    int SendPublish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                    const PublishProperties* props, int* mid);
+    void Resubscribe();
+    void NoteAck(int mid, int reason);
+    bool Backlogged();
+    void BreakWaiters();
+    // After a publish: takes an early acknowledgement, or leaves a slot in `state`.
+    bool ClaimOrPark(int mid, Clock::time_point sentAt, SlotState state, AckWaiter* waiter,
+                     int& reason);
+
+    const MqttOptions m_options;
+    mosquitto* m_mosq = nullptr;
+    bool m_started = false;
+    MessageHandler m_onMessage;
+    ConnectionHandler m_onConnection;
+    std::atomic<bool> m_connected{false};
+    std::atomic<uint64_t> m_connects{0};
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+    std::mutex m_loopMutex;  // with m_loopCv: the back-off wait, cut short by Stop
+    std::condition_variable m_loopCv;
+
+    std::mutex m_subMutex;
+    std::set<std::string> m_subscriptions;
+
+    std::mutex m_ackMutex;
+    std::unordered_map<int, AckSlot> m_slots;  // by message id; at most 65535 entries
+    std::atomic<bool> m_backlogLogged{false};
+};
+
+}  // namespace gateway

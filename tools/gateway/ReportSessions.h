@@ -1,0 +1,36 @@
+// gateway::ReportSessions: the broker connections that carry the devices' reports. Each device
+// is bound to one of them by its identifier, so its messages keep their order, while the
+// devices' QoS 1 publishes and PUBACK waits spread over several connections and network threads
+// (one client connection keeps its messages in flight in lists it searches for every PUBACK).
+//
+// Threads: Start and Stop from the owner's thread; For from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MqttSession.h"
+
+namespace gateway {
+
+class ReportSessions {
+public:
+    // `base` gives broker, account and TLS; each session gets a client id of its own and no
+    // will (the main session speaks for the gateway).
+    ReportSessions(const MqttOptions& base, size_t count);
+
+    // Before Start: told of every connection change of every session.
+    void SetConnectionHandler(const MqttSession::ConnectionHandler& handler);
+    bool Start(std::string& error);
+    void Stop();
+    MqttSession& For(const std::string& deviceId);
+    bool AllConnected() const;
+
+    static constexpr size_t kDefaultCount = 8;
+
+private:
+    std::vector<std::unique_ptr<MqttSession>> m_sessions;
+};
+
+}  // namespace gateway

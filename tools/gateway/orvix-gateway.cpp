@@ -1,0 +1,133 @@
+// orvix-gateway: bridges field devices to an MQTT broker. Devices connect over TCP as to any
+// host; their heartbeats, status reports, passage records and events go to the broker, and
+// commands published on the broker go to the devices. The main thread waits for signals
+// (SIGTERM/SIGINT stop, SIGHUP re-reads the allow file) and runs the housekeeping tick.
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "Gateway.h"
+#include "GatewayConfig.h"
+#include "GatewayLog.h"
+#include "Metrics.h"
+#include "MetricsServer.h"
+#include "MqttSession.h"
+#include "Registration.h"
+#include "ReportSessions.h"
+#include "Topics.h"
+#include "orvix.h"
+
+namespace {
+
+constexpr int kTickMs = 200;
+const char kOffline[] = "offline";
+
+sigset_t HandledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+gateway::MqttOptions SessionOptions(const gateway::Settings& s, const gateway::Topics& topics) {
+    gateway::MqttOptions o;
+    o.host = s.mqttHost;
+    o.port = s.mqttPort;
+    o.clientId = "orvix-gateway-" + s.id;
+    o.user = s.mqttUser;
+    o.password = s.mqttPassword;
+    o.cafile = s.mqttCafile;
+    o.willTopic = topics.GatewayState();
+    o.willPayload = kOffline;
+    return o;
+}
+
+std::string RenderMetrics(const gateway::Metrics& metrics) {
+    OrvixStats stats{};
+    stats.size = sizeof stats;
+    bool have = Orvix_GetStats(&stats) == ORVIX_OK;
+    return metrics.Render(have ? &stats : nullptr);
+}
+
+// Waits for signals until SIGTERM or SIGINT, ticking the gateway in between.
+void RunUntilStopped(gateway::Gateway& gw, gateway::RegistrationPolicy& policy) {
+    const sigset_t set = HandledSignals();
+    const timespec tick{0, kTickMs * 1000000L};
+    for (;;) {
+        int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig == SIGTERM || sig == SIGINT) return;
+        if (sig == SIGHUP) policy.Reload();
+        gw.Tick();
+    }
+}
+
+int Run(const gateway::Settings& settings) {
+    gateway::SetLogLevel(settings.logLevel);
+    const gateway::Topics topics(settings.topicPrefix, settings.id);
+    gateway::Metrics metrics;
+    const gateway::MqttOptions options = SessionOptions(settings, topics);
+    gateway::MqttSession session(options);
+    gateway::ReportSessions reports(options, gateway::ReportSessions::kDefaultCount);
+    std::string error;
+    std::unique_ptr<gateway::RegistrationPolicy> policy =
+        gateway::MakePolicy(settings, session, topics, error);
+    if (!policy) {
+        std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
+        return 1;
+    }
+    gateway::Gateway gw(settings, topics, session, reports, *policy, metrics);
+    session.SetMessageHandler([&](const gateway::MqttMessage& m) { gw.OnMessage(m); });
+    session.SetConnectionHandler([&](bool) { gw.OnBrokerConnection(); });
+    reports.SetConnectionHandler([&](bool) { gw.OnBrokerConnection(); });
+    gateway::MetricsServer http([&] { return RenderMetrics(metrics); },
+                                [&] { return metrics.BrokerConnected(); });
+    if (!session.Start(error) || !reports.Start(error) || !gw.Start(error) ||
+        (settings.metrics && !http.Start(settings.metricsHost, settings.metricsPort, error))) {
+        std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
+        gw.Stop();
+        reports.Stop();
+        session.Stop(kOffline, settings.publishTimeoutMs);
+        return 1;
+    }
+    gateway::LogLine(gateway::kLogInfo, "gateway %s running (prefix %s)", settings.id.c_str(),
+                     settings.topicPrefix.c_str());
+    RunUntilStopped(gw, *policy);
+    gateway::LogLine(gateway::kLogInfo, "stopping");
+    http.Stop();
+    gw.Stop();
+    reports.Stop();
+    session.Stop(kOffline, settings.publishTimeoutMs);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every thread started later inherits the mask; only sigtimedwait takes these signals.
+    const sigset_t set = HandledSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    gateway::Settings settings;
+    std::string error;
+    switch (gateway::ParseCommandLine(argc, argv, settings, error)) {
+        case gateway::ParseOutcome::Help:
+            std::fputs(gateway::UsageText(), stdout);
+            return 0;
+        case gateway::ParseOutcome::Error:
+            std::fprintf(stderr, "orvix-gateway: %s (see --help)\n", error.c_str());
+            return 2;
+        case gateway::ParseOutcome::Run:
+            break;
+    }
+    if (!gateway::CompleteSettings(settings, error)) {
+        std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
+        return 2;
+    }
+    return Run(settings);
+}
