@@ -81,9 +81,10 @@ if(TARGET orvix-gateway)
     string(REPLACE \"/usr/local/bin/\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\" unit \"\${unit}\")
     file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/orvix-gateway.service\" \"\${unit}\")" COMPONENT tools)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvix-gateway.service
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/systemd/system COMPONENT tools)
-  install(FILES packaging/orvix-gateway.conf DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/orvix-gateway
-    COMPONENT tools)
+    DESTINATION lib/systemd/system COMPONENT tools)
+  # An example to copy to /etc/orvix-gateway/ (a package must not install below usr/etc).
+  install(FILES packaging/orvix-gateway.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvix-tools
+    RENAME orvix-gateway.conf.example COMPONENT tools)
   install(FILES docs/GATEWAY.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvix-tools COMPONENT tools)
 endif()
 

@@ -44,7 +44,7 @@ for sym in $symbols; do
   fi
 done
 
-for tool in orvix-devsim orvix-host; do
+for tool in orvix-devsim orvix-host orvix-gateway; do
   [ -f "$man/man1/$tool.1.gz" ] || { echo "FAIL: no man page $tool(1)"; fail=1; }
 done
 
