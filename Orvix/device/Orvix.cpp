@@ -26,6 +26,8 @@ namespace {
 constexpr int64_t kHighestPacketID = 32767;  // identifiers run 1..32767, then 1 again
 
 std::atomic<uint64_t> g_nextConnectionId{1};
+std::atomic<uint64_t> g_reachabilityEpoch{1};
+std::atomic<uint64_t> g_endedCount{0};
 thread_local const COrvix* t_receiving = nullptr;  // the connection whose receive thread this is
 
 // Fills out with n random bytes from the kernel's secure source.
@@ -178,7 +180,17 @@ void COrvix::SetDeviceID(const char* id20) {
     memcpy(m_deviceID, id20, frame::kIdSize);
     m_deviceID[frame::kIdSize] = '\0';
     m_idHash.store(IdHash(m_deviceID));
+    g_reachabilityEpoch.fetch_add(1);
 }
+
+void COrvix::SetRegistration(Registration state) {
+    m_registration.store(state);
+    if (state == Registration::kAccepted) g_reachabilityEpoch.fetch_add(1);
+}
+
+uint64_t COrvix::ReachabilityEpoch() { return g_reachabilityEpoch.load(); }
+
+uint64_t COrvix::EndedCount() { return g_endedCount.load(); }
 
 // FNV-1a over the text up to its NUL.
 uint64_t COrvix::IdHash(const char* id) {
@@ -367,8 +379,10 @@ bool COrvix::PrepareSend(const ProtocolPtr& request) {
     // reached.
     if (request->m_cmd == cmd::kRegister) {
         Registration accepting = Registration::kAccepting;
-        if (m_registration.compare_exchange_strong(accepting, Registration::kAccepted))
+        if (m_registration.compare_exchange_strong(accepting, Registration::kAccepted)) {
             m_wasAccepted.store(true);
+            g_reachabilityEpoch.fetch_add(1);
+        }
     }
     // A waited request is listed before its frame leaves: a device may answer before the
     // write call has even returned.
@@ -569,6 +583,7 @@ void COrvix::EndThread() {
     }
     CloseSocket();
     m_finished.store(true);
+    g_endedCount.fetch_add(1);
 }
 
 void COrvix::LogEnd() {

@@ -95,7 +95,7 @@ public:
     void CopyDeviceID(char* out) const;
     // Takes the 20 identifier bytes of a registration frame. Thread safe (m_csID).
     void SetDeviceID(const char* id20);
-    void SetRegistration(Registration state) { m_registration.store(state); }
+    void SetRegistration(Registration state);
     Registration GetRegistration() const { return m_registration.load(); }
     // True when the device registered under exactly this identifier and was accepted; hash is
     // IdHash(id), which lets a lookup pass over other connections without taking their locks.
@@ -106,6 +106,12 @@ public:
     uint64_t GetIdHash() const { return m_idHash.load(); }
     // Hash of an identifier text (at most 20 bytes are looked at).
     static uint64_t IdHash(const char* id);
+    // Counts, over every connection of the process, the events that may make a connection
+    // reachable under an identifier (an identifier taken, a registration accepted): a lookup
+    // index built at one value is exact for as long as the value stays.
+    static uint64_t ReachabilityEpoch();
+    // Counts the connections of the process that have ended (HasEnded became true).
+    static uint64_t EndedCount();
 
     int GetSocket() const { return m_socket.load(); }
     bool IsOpen() const { return m_socket.load() != kNoSocket; }
@@ -167,6 +173,10 @@ public:
 
     // The peer is still there and the TCP state is established. Thread safe.
     bool ConnectionAlive() const;
+    // The receive thread waits in its receive call. Whatever takes the connection out of the
+    // established state (the peer's end or reset, keep-alive or user time-out) ends that wait,
+    // so the watch need not read the TCP state of such a connection.
+    bool ReceiveBlocked() const { return m_receiveBlocked.load(std::memory_order_relaxed); }
 
     // For tests: the number of queued and listed requests.
     size_t QueuedCount();
@@ -233,6 +243,7 @@ private:
     std::atomic<int64_t> m_lastFrameAtMs{0};
     std::atomic<uint64_t> m_lastFrameTick;
     std::atomic<uint64_t> m_lastRttUs{0};
+    std::atomic<bool> m_receiveBlocked{false};
     ConnectionCounters m_counters;
     pthread_t m_sendThread{};
     pthread_t m_receiveThread{};

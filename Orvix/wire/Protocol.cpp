@@ -2,6 +2,7 @@
 #include "wire/Protocol.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,7 +75,10 @@ bool CProtocol::StoreAnswer(const char* data, int len) {
     m_answer.assign(data, data + len);
     m_answerLen = len;
     const bool wasPending = m_outcome == Outcome::Pending;
-    if (wasPending) m_outcome = Outcome::Answered;
+    if (wasPending) {
+        m_outcome = Outcome::Answered;
+        m_ended.store(true, std::memory_order_release);
+    }
     m_cond.notify_one();
     return wasPending;
 }
@@ -83,6 +87,7 @@ bool CProtocol::Finish(Outcome outcome) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_outcome != Outcome::Pending) return false;
     m_outcome = outcome;
+    m_ended.store(true, std::memory_order_release);
     m_cond.notify_all();
     return true;
 }
@@ -95,7 +100,49 @@ CProtocol::Outcome CProtocol::GetOutcome() {
 namespace {
 // Ten years stand for "for ever" and keep a deadline inside the clock's range.
 constexpr uint64_t kLongestWaitMs = 10ull * 365 * 24 * 3600 * 1000;
+constexpr int kPausesPerClockRead = 16;
+
+std::atomic<int> g_spinning{0};  // waiters spinning now, over every connection
+
+// Half of the cores this process may run on, at least one: more spinners would take the cores
+// that the receive threads need to deliver the answers.
+int SpinnerLimit() {
+    static const int limit = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+        return std::max(1, cores / 2);
+    }();
+    return limit;
+}
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 }  // namespace
+
+bool CProtocol::SpinForOutcome() {
+    if (m_ended.load(std::memory_order_acquire)) return true;
+    if (g_spinning.fetch_add(1, std::memory_order_relaxed) >= SpinnerLimit()) {
+        g_spinning.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    const uint64_t until = CHelper::GetMicroTicks() + kSpinUs;
+    bool ended = false;
+    while (!ended) {
+        for (int i = 0; i < kPausesPerClockRead && !ended; ++i) {
+            CpuPause();
+            ended = m_ended.load(std::memory_order_acquire);
+        }
+        if (!ended && CHelper::GetMicroTicks() >= until) break;
+    }
+    g_spinning.fetch_sub(1, std::memory_order_relaxed);
+    return ended;
+}
 
 bool CProtocol::WaitAnswer(uint64_t timeoutMs) {
     if (timeoutMs > kLongestWaitMs) timeoutMs = kLongestWaitMs;
@@ -107,13 +154,20 @@ bool CProtocol::WaitAnswer(uint64_t timeoutMs) {
 }
 
 CProtocol::Outcome CProtocol::WaitOutcome(uint64_t deadline) {
+    if (SpinForOutcome()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_outcome;
+    }
     const uint64_t now = CHelper::GetTickCount();
     const uint64_t waitMs = deadline > now ? std::min(deadline - now, kLongestWaitMs) : 0;
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::milliseconds(static_cast<int64_t>(waitMs));
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait_until(lock, until, [this] { return m_outcome != Outcome::Pending; });
-    if (m_outcome == Outcome::Pending) m_outcome = Outcome::TimedOut;
+    if (m_outcome == Outcome::Pending) {
+        m_outcome = Outcome::TimedOut;
+        m_ended.store(true, std::memory_order_release);
+    }
     return m_outcome;
 }
 
