@@ -91,7 +91,7 @@ void COrvix::MakeDeviceKey() {
 }
 
 bool COrvix::Run() {
-    if (m_runFlag.load() != 0 || m_threadsStarted != 0) return true;
+    if (m_runFlag.load() != 0 || m_receiveStarted.load()) return true;
     const int fd = m_socket.load();
     // A device that stops reading must not block the send thread for ever.
     timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
@@ -99,29 +99,34 @@ bool COrvix::Run() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
+    m_runFlag.store(1);
+    // Noted before the thread exists: it may end, and the watch join it, before
+    // pthread_create returns here.
+    m_receiveStarted.store(true);
+    if (!StartThread(&m_receiveThread, &COrvix::ReceiveThread)) {
+        m_receiveStarted.store(false);
+        m_runFlag.store(0);
+        return false;
+    }
+    return true;
+}
+
+bool COrvix::StartThread(pthread_t* thread, void* (*body)(void*)) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kThreadStack);
-    m_runFlag.store(1);
-    if (pthread_create(&m_sendThread, &attr, &COrvix::SendThread, this) != 0) {
-        m_runFlag.store(0);
-        pthread_attr_destroy(&attr);
-        return false;
-    }
-    m_threadsStarted = 1;
-    if (pthread_create(&m_receiveThread, &attr, &COrvix::ReceiveThread, this) != 0) {
-        // The send thread sees the cleared flag and ends; the receive side counts as ended.
-        m_runFlag.store(0);
-        {
-            std::lock_guard<std::mutex> lock(m_csSend);
-            m_sendReady.notify_all();
-        }
-        EndThread();
-    } else {
-        m_threadsStarted = 2;
-    }
+    const bool started = pthread_create(thread, &attr, body, this) == 0;
     pthread_attr_destroy(&attr);
-    return true;  // at least the send thread runs; it ends the connection if alone
+    return started;
+}
+
+// Caller holds m_csSend and has just handed the send thread work. Starts it when it does not
+// run yet; false when it cannot be started (the connection must end).
+bool COrvix::NeedSendThread() {
+    if (m_sendStarted.load() || m_sendClosed || m_runFlag.load() == 0) return true;
+    if (!StartThread(&m_sendThread, &COrvix::SendThread)) return false;
+    m_sendStarted.store(true);
+    return true;
 }
 
 void COrvix::Stop(EndReason reason) {
@@ -137,16 +142,17 @@ void COrvix::Stop(EndReason reason) {
     m_sendReady.notify_all();
 }
 
-// Joins each started thread once; with wait false only threads that have exited.
+// Joins each started thread once; with wait false only threads that have exited. The receive
+// thread first: once it has ended, no send thread can start any more, so whether one runs is
+// known.
 bool COrvix::JoinThreads(bool wait) {
     std::lock_guard<std::mutex> lock(m_csJoin);
     auto join = [wait](pthread_t thread, bool& joined) {
         if (!joined) joined = (wait ? pthread_join(thread, nullptr) : pthread_tryjoin_np(thread, nullptr)) == 0;
         return joined;
     };
-    const bool send = m_threadsStarted < 1 || join(m_sendThread, m_sendJoined);
-    const bool receive = m_threadsStarted < 2 || join(m_receiveThread, m_receiveJoined);
-    return send && receive;
+    if (m_receiveStarted.load() && !join(m_receiveThread, m_receiveJoined)) return false;
+    return !m_sendStarted.load() || join(m_sendThread, m_sendJoined);
 }
 
 void COrvix::Join() { JoinThreads(true); }
@@ -212,6 +218,15 @@ bool COrvix::IsOwnReceiveThread() const { return t_receiving == this; }
 
 // ---- One command's life -------------------------------------------------------------------
 
+// Spinning pays when the answer is likely to come within the spin: the last round trip on
+// this connection was that short (or none was measured yet). Every kSpinProbe-th command
+// spins anyway, so that a connection that was slow for a while is found quick again.
+bool COrvix::SpinWorthwhile() {
+    const uint64_t last = m_lastRttUs.load(std::memory_order_relaxed);
+    if (last <= CProtocol::kSpinUs) return true;
+    return m_spinProbe.fetch_add(1, std::memory_order_relaxed) % kSpinProbe == 0;
+}
+
 ProtocolPtr COrvix::BuildCommand(uint16_t cmd, const char* json, int jsonLen) {
     char dst[frame::kIdSize] = {};
     {
@@ -233,7 +248,7 @@ COrvix::CallOutcome COrvix::Command(uint16_t cmd, const char* json, int jsonLen,
     ProtocolPtr request = BuildCommand(cmd, json, jsonLen);
     if (!request) return CallOutcome::BuildFailed;
     if (!Queue(request, true)) return CallOutcome::Lost;
-    const CProtocol::Outcome outcome = request->WaitOutcome(deadline);
+    const CProtocol::Outcome outcome = request->WaitOutcome(deadline, SpinWorthwhile());
     // Answered or given up: nobody reads this request any more, so it leaves the list now
     // instead of lengthening every later answer's walk until it expires.
     RemoveReceiveProtocol(request);
@@ -286,7 +301,7 @@ void COrvix::FinishTimedOut(const ProtocolPtr& request, uint64_t now) {
 
 // Returns false when the connection has stopped: the request is dropped (a waited one without
 // a completion is Lost at once; the caller of one with a completion learns it from the result).
-bool COrvix::Queue(const ProtocolPtr& request, bool front) {
+bool COrvix::Queue(const ProtocolPtr& request, bool front, bool mayWriteHere) {
     if (!request) return false;
     std::unique_lock<std::mutex> lock(m_csSend);
     if (m_runFlag.load() == 0) {
@@ -294,10 +309,13 @@ bool COrvix::Queue(const ProtocolPtr& request, bool front) {
         if (!request->HasCompletion()) FinishLost(request);
         return false;
     }
-    if (!m_sendQueue.empty() || m_writing || m_partial) {
+    if (!mayWriteHere || !m_sendQueue.empty() || m_writing || m_partial) {
         if (front) m_sendQueue.push_front(request);
         else m_sendQueue.push_back(request);
+        const bool running = NeedSendThread();
         m_sendReady.notify_one();
+        lock.unlock();
+        if (!running) Stop(EndReason::kSendFailed);
         return true;
     }
     // Nothing waits and nothing is being written: the caller writes the frame itself, which
@@ -309,9 +327,13 @@ bool COrvix::Queue(const ProtocolPtr& request, bool front) {
     lock.lock();
     m_writing = false;
     m_writeDone.notify_all();
-    if (!m_sendQueue.empty() || m_partial) m_sendReady.notify_one();
+    bool running = true;
+    if (!m_sendQueue.empty() || m_partial) {
+        running = NeedSendThread();
+        m_sendReady.notify_one();
+    }
     lock.unlock();
-    if (!sent) Stop(EndReason::kSendFailed);
+    if (!sent || !running) Stop(EndReason::kSendFailed);
     return true;
 }
 
@@ -475,6 +497,19 @@ void* COrvix::SendThread(void* self) {
     return nullptr;
 }
 
+// The receive thread's end. A send thread that never started counts as ended, and none may
+// start from now on.
+void COrvix::EndReceiveThread() {
+    bool sendNeverRan = false;
+    {
+        std::lock_guard<std::mutex> lock(m_csSend);
+        m_sendClosed = true;
+        sendNeverRan = !m_sendStarted.load();
+    }
+    if (sendNeverRan) m_exitCount.fetch_add(1);
+    EndThread();
+}
+
 // ---- Answers ------------------------------------------------------------------------------
 
 void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len) {
@@ -567,7 +602,8 @@ bool COrvix::ConnectionAlive() const {
 
 // ---- End ----------------------------------------------------------------------------------
 
-// The thread that ends second finishes the requests, tells the sink and frees the socket.
+// The thread that ends second (or the receive thread alone, when no send thread ever ran)
+// finishes the requests, tells the sink and frees the socket.
 void COrvix::EndThread() {
     m_runFlag.store(0);
     if (m_exitCount.fetch_add(1) + 1 != 2) {

@@ -207,6 +207,6 @@ void* COrvix::ReceiveThread(void* self) {
     } catch (const std::exception&) {
         connection->m_runFlag.store(0);  // the buffers could not be allocated
     }
-    connection->EndThread();
+    connection->EndReceiveThread();
     return nullptr;
 }

@@ -1,5 +1,5 @@
-// CTCPServer: a TCP listener with one accept thread that prepares every accepted socket and
-// hands it to OnConnect, which a subclass overrides (the device layer's COrvixServer turns each
+// CTCPServer: a TCP listener with one accept thread that hands every accepted socket (with
+// the keep-alive options it inherits from the listening socket) to OnConnect, which a subclass overrides (the device layer's COrvixServer turns each
 // accepted socket into a device connection). It knows nothing of frames or devices.
 #pragma once
 
@@ -16,6 +16,7 @@ public:
                                                 // connecting at once is not turned away
     static constexpr int kAcceptWaitMs = 50;
     static constexpr int kAcceptRetryMs = 10;  // pause after a failed accept
+    static constexpr int kAcceptBatch = 256;   // connections taken after one poll at most
 
     CTCPServer() = default;
     virtual ~CTCPServer();
@@ -42,7 +43,8 @@ public:
 private:
     static void* ListenThread(void* self);
     void AcceptLoop();
-    void AcceptOne();
+    // Accepts one connection; false when none is waiting (or accepting failed).
+    bool AcceptOne();
     int Fail(const char* text, int line);
 
     int m_listenSocket = -1;

@@ -153,8 +153,8 @@ bool CProtocol::WaitAnswer(uint64_t timeoutMs) {
     return answered && std::chrono::steady_clock::now() < deadline;
 }
 
-CProtocol::Outcome CProtocol::WaitOutcome(uint64_t deadline) {
-    if (SpinForOutcome()) {
+CProtocol::Outcome CProtocol::WaitOutcome(uint64_t deadline, bool spin) {
+    if (spin && SpinForOutcome()) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_outcome;
     }

@@ -87,8 +87,9 @@ public:
     // An answer usually comes within tens of microseconds, sooner than a sleeping thread can be
     // woken on another core: the waiter first watches the outcome for up to kSpinUs (with a
     // pause instruction, and only while fewer than half the usable cores spin), then sleeps on
-    // the condition variable. The completer then wakes nobody, as nobody sleeps.
-    Outcome WaitOutcome(uint64_t deadline);
+    // the condition variable. The completer then wakes nobody, as nobody sleeps. With spin
+    // false the waiter sleeps at once.
+    Outcome WaitOutcome(uint64_t deadline, bool spin = true);
     static constexpr uint64_t kSpinUs = 50;
 
     // An asynchronous request: no caller waits; the completion is told the outcome, and the
