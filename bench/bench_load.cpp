@@ -4,9 +4,10 @@
 //      and resident memory per connection (and what kind of memory it is: thread stacks,
 //      allocator arenas, the rest), for N = 100, 1000, 10000 and 20000 or as many as the
 //      machine allows (the limit that binds is printed);
-//   5. connect storm: 1000 and 10000 devices connecting at once; the time until all have been
-//      accepted, have registered and are on line, beside the baseline host (a thread per
-//      connection).
+//   5. connect storm: 1000 and 10000 devices connecting at once (the 10000 from four device
+//      processes, so that one process's connect rate does not bound the storm); the time until
+//      all have been accepted, have registered and are on line, beside the baseline host (a
+//      thread per connection).
 // Orvix_Release is timed with the devices still connected.
 #include <signal.h>
 #include <unistd.h>
@@ -35,12 +36,15 @@ constexpr double kIdleWindowSeconds = 10.0;
 constexpr long kMaxDevices = 20000;
 constexpr long kStormDevices = 1000;
 constexpr long kBigStormDevices = 10000;
+constexpr long kDevicesPerFleet = 2500;  // a storm's devices per device process
+constexpr long kMaxFleets = 4;
 constexpr double kBigStormTargetMs = 2000;
 constexpr double kIdleTargetPercent1000 = 0.3;
 constexpr double kIdleTargetPercent10000 = 2.0;
 constexpr double kIdleTargetRssKiB = 32;
 constexpr long kPacedConnects = 32;
-constexpr int kThreadsPerConnection = 2;  // the library's send and receive thread
+constexpr int kThreadsPerConnection = 1;  // an idle connection's receive thread (the send
+                                          // thread starts only when a frame waits)
 
 double g_scale = 1.0;
 long g_onlyDevices = 0;
@@ -60,21 +64,17 @@ struct FleetUp {
     std::string error;
 };
 
-// Starts the fleet and waits for its "up" line.
-FleetUp StartFleet(Child& child, uint16_t port, long count, const std::string& prefix,
-                   long parallel, int timeoutMs) {
+std::vector<std::string> FleetArgs(uint16_t port, long count, const std::string& prefix,
+                                   long parallel) {
+    return {"--port", std::to_string(port), "--count", std::to_string(count), "--id-prefix",
+            prefix, "--heartbeat-ms", std::to_string(kHeartbeatMs), "--parallel",
+            std::to_string(parallel), "--max-seconds", "600"};
+}
+
+// Reads the fleet's lines until its "up" line.
+FleetUp AwaitFleet(Child& child, Clock::time_point deadline) {
     FleetUp up;
-    std::vector<std::string> args = {"--port", std::to_string(port), "--count",
-                                     std::to_string(count), "--id-prefix", prefix,
-                                     "--heartbeat-ms", std::to_string(kHeartbeatMs),
-                                     "--parallel", std::to_string(parallel), "--max-seconds",
-                                     "600"};
-    if (!child.Start(FleetProgram(), args)) {
-        up.error = "the fleet program did not start";
-        return up;
-    }
     std::string line;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
@@ -93,6 +93,56 @@ FleetUp StartFleet(Child& child, uint16_t port, long count, const std::string& p
     }
     up.error = "no answer from the fleet in time";
     return up;
+}
+
+// Starts the fleet and waits for its "up" line.
+FleetUp StartFleet(Child& child, uint16_t port, long count, const std::string& prefix,
+                   long parallel, int timeoutMs) {
+    if (!child.Start(FleetProgram(), FleetArgs(port, count, prefix, parallel))) {
+        FleetUp up;
+        up.error = "the fleet program did not start";
+        return up;
+    }
+    return AwaitFleet(child, Clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+// The prefix of fleet i of several: the letter a, b, ... after the common prefix.
+std::string FleetPrefix(const std::string& prefix, int i) {
+    return prefix + static_cast<char>('a' + i);
+}
+
+// count devices over several fleets started together, so that one device process does not
+// bound how fast a storm arrives. The figures are combined: the earliest start and first
+// registration, the last registration, the sums.
+FleetUp StartFleets(std::vector<Child>& kids, uint16_t port, long count, const std::string& prefix,
+                    long parallel, int timeoutMs) {
+    const int fleets = static_cast<int>(kids.size());
+    FleetUp all;
+    for (int i = 0; i < fleets; ++i) {
+        const long share = count / fleets + (i < count % fleets ? 1 : 0);
+        if (!kids[static_cast<size_t>(i)].Start(FleetProgram(),
+                                                FleetArgs(port, share, FleetPrefix(prefix, i),
+                                                          parallel))) {
+            all.error = "the fleet program did not start";
+            return all;
+        }
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    all.ok = true;
+    all.startNs = UINT64_MAX;
+    all.firstNs = UINT64_MAX;
+    for (Child& kid : kids) {
+        FleetUp up = AwaitFleet(kid, deadline);
+        all.ok = all.ok && up.ok;
+        all.registered += up.registered;
+        all.failed += up.failed;
+        all.startNs = std::min(all.startNs, up.startNs);
+        all.firstNs = std::min(all.firstNs, up.firstNs);
+        all.lastNs = std::max(all.lastNs, up.lastNs);
+        if (up.error != "-" && all.error.empty()) all.error = up.error;
+    }
+    if (all.error.empty()) all.error = "-";
+    return all;
 }
 
 // Waits until every identifier is on line in the library; returns the monotonic time (ns) at
@@ -132,7 +182,7 @@ long MachineLimit(double rssPerConnKiB, std::string& why) {
     const long freeTasks = taskCap - tasks - taskCap / 8;
     consider(freeTasks / kThreadsPerConnection,
              "threads (kernel.pid_max " + std::to_string(pidMax) + ", " + std::to_string(tasks) +
-                 " tasks running, an eighth kept free; 2 library threads per connection)");
+                 " tasks running, an eighth kept free; one library thread per idle connection)");
     const long maps = ReadProcLong("/proc/sys/vm/max_map_count", 65530);
     consider((maps - 4096) / (2 * kThreadsPerConnection),
              "memory maps (vm.max_map_count " + std::to_string(maps) +
@@ -319,6 +369,12 @@ void IdleSection(const std::string& logDir) {
     }
 }
 
+// Device processes for a storm: one for a paced one, otherwise one per kDevicesPerFleet.
+int FleetsFor(long n, long parallel) {
+    if (parallel != 0) return 1;
+    return static_cast<int>(std::clamp(n / kDevicesPerFleet, 1L, kMaxFleets));
+}
+
 // One storm against the library: n devices connecting at once (parallel 0) or paced. Times
 // count from the fleet's first connect; the library's counters are read every millisecond.
 struct StormResult {
@@ -351,11 +407,17 @@ StormResult LibraryStorm(const std::string& logDir, long n, const std::string& p
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    Child fleet;
-    FleetUp up = StartFleet(fleet, library.Port(), n, prefix, parallel, 120000);
+    std::vector<Child> fleets(static_cast<size_t>(FleetsFor(n, parallel)));
+    FleetUp up = StartFleets(fleets, library.Port(), n, prefix, parallel, 120000);
     if (up.ok && up.registered == n) {
         r.registerMs = static_cast<double>(up.lastNs - up.firstNs) / 1e6;
-        const uint64_t online = WaitAllOnline(prefix, n, 60000);
+        uint64_t online = 0;
+        for (size_t i = 0; i < fleets.size(); ++i) {
+            const long share = n / static_cast<long>(fleets.size()) +
+                               (static_cast<long>(i) < n % static_cast<long>(fleets.size()) ? 1 : 0);
+            online = WaitAllOnline(FleetPrefix(prefix, static_cast<int>(i)), share, 60000);
+            if (online == 0) break;
+        }
         if (online) r.onlineMs = static_cast<double>(online - up.startNs) / 1e6;
     } else {
         Say("  library: %ld registered, %ld failed: %s", up.registered, up.failed,
@@ -367,7 +429,7 @@ StormResult LibraryStorm(const std::string& logDir, long n, const std::string& p
     if (allRegistered.load())
         r.registeredMs = static_cast<double>(allRegistered.load() - up.startNs) / 1e6;
     r.releaseSeconds = library.Stop();
-    fleet.Finish(10000);
+    for (Child& fleet : fleets) fleet.Finish(10000);
     Say("  library, %ld devices%s: accepted in %.1f ms, registered in %.1f ms, on line in %.1f ms",
         n, parallel ? " paced" : "", r.acceptedMs, r.registeredMs, r.onlineMs);
     return r;
@@ -380,8 +442,8 @@ double BaselineStorm(int backlog, long n, const char* prefix, long parallel,
     double ms = NAN;
     BaselineHost baseline;
     if (baseline.Start(BaselineHost::Mode::Serve, backlog)) {
-        Child fleet;
-        FleetUp up = StartFleet(fleet, baseline.Port(), n, prefix, parallel, 120000);
+        std::vector<Child> fleets(static_cast<size_t>(FleetsFor(n, parallel)));
+        FleetUp up = StartFleets(fleets, baseline.Port(), n, prefix, parallel, 120000);
         if (up.ok && up.registered == n) {
             ms = static_cast<double>(up.lastNs - up.firstNs) / 1e6;
             if (sinceStart) *sinceStart = static_cast<double>(up.lastNs - up.startNs) / 1e6;
@@ -390,7 +452,7 @@ double BaselineStorm(int backlog, long n, const char* prefix, long parallel,
                 up.error.c_str());
         }
         baseline.Stop();
-        fleet.Finish(10000);
+        for (Child& fleet : fleets) fleet.Finish(10000);
     }
     return ms;
 }

@@ -43,37 +43,50 @@ void CDeviceMgr::Watch() {
     }
 }
 
+namespace {
+uint64_t Elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+}  // namespace
+
+// The limits and the TCP state are checked under the registry lock (stopping a connection
+// takes only its own locks and calls nobody); the connections with asynchronous commands open
+// are collected and their deadlines checked outside it, as a completion may run.
 void CDeviceMgr::WatchPass() {
     std::vector<OrvixPtr> ended;
-    std::vector<OrvixPtr> open;
+    std::vector<OrvixPtr> withAsync;
+    const uint64_t now = CHelper::GetTickCount();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ended = TakeEnded();
-        open.reserve(m_entries.size());
-        for (const OrvixPtr& entry : m_entries)
-            if (entry->GetRunFlag() != 0) open.push_back(entry);
+        for (const OrvixPtr& entry : m_entries) {
+            if (entry->GetRunFlag() == 0) continue;
+            Inspect(*entry, now);
+            if (entry->HasAsyncOpen()) withAsync.push_back(entry);
+        }
     }
     ended.clear();  // joins threads that have finished: quick, and outside the lock
-    const uint64_t now = CHelper::GetTickCount();
-    for (const OrvixPtr& connection : open) Inspect(*connection, now);
+    for (const OrvixPtr& connection : withAsync) connection->ExpireRequests(now);
 }
 
-// One connection's check: limits first, then the TCP state, then due asynchronous commands.
+// One connection's limits, then its TCP state. The state is read only when it could have
+// changed unnoticed: not while the receive thread waits in a receive call (a change ends the
+// wait), nor right after a frame (the thread is about to wait again).
 void CDeviceMgr::Inspect(COrvix& connection, uint64_t now) {
     const int64_t idle = m_settings.idleTimeOut.load();
     const int64_t registerBy = m_settings.registerTimeOut.load();
     const COrvix::Registration state = connection.GetRegistration();
+    // A frame may arrive, and the connection be made, after `now` was read: no time passed.
+    const uint64_t sinceFrame = Elapsed(now, connection.GetLastFrameTick());
     if (idle > 0 && state == COrvix::Registration::kAccepted &&
-        now - connection.GetLastFrameTick() > static_cast<uint64_t>(idle)) {
+        sinceFrame > static_cast<uint64_t>(idle)) {
         connection.Stop(COrvix::EndReason::kIdle);
     } else if (registerBy > 0 && state == COrvix::Registration::kNone &&
-               now - connection.GetConnectTime() > static_cast<uint64_t>(registerBy)) {
+               Elapsed(now, connection.GetConnectTime()) > static_cast<uint64_t>(registerBy)) {
         m_unregisteredClosed.fetch_add(1);
         connection.Stop(COrvix::EndReason::kUnregistered);
-    } else if (!connection.ReceiveBlocked() && !connection.ConnectionAlive()) {
+    } else if (!connection.ReceiveBlocked() && sinceFrame >= static_cast<uint64_t>(kWatchMs) &&
+               !connection.ConnectionAlive()) {
         connection.Stop(COrvix::EndReason::kBroken);
     }
-    connection.ExpireRequests(now);
 }
 
 void CDeviceMgr::StopWatch() {

@@ -272,8 +272,19 @@ COrvix::CallOutcome COrvix::CommandAsync(uint16_t cmd, const char* json, int jso
                                          uint64_t deadline, CProtocol::Completion completion) {
     ProtocolPtr request = BuildCommand(cmd, json, jsonLen);
     if (!request) return CallOutcome::BuildFailed;
-    request->SetCompletion(std::move(completion), deadline);
-    return Queue(request, true) ? CallOutcome::Answered : CallOutcome::Lost;
+    // Counted while open, so that the watch passes over connections without one. Every
+    // completion runs while the connection lives: the end procedure finishes what is left.
+    m_asyncOpen.fetch_add(1);
+    request->SetCompletion(
+        [this, tell = std::move(completion)](CProtocol::Outcome outcome, const char* answer,
+                                             int len) {
+            m_asyncOpen.fetch_sub(1);
+            tell(outcome, answer, len);
+        },
+        deadline);
+    if (Queue(request, true)) return CallOutcome::Answered;
+    m_asyncOpen.fetch_sub(1);  // dropped: its completion never runs
+    return CallOutcome::Lost;
 }
 
 void COrvix::LogTimedOut(const CProtocol& request, uint64_t waitedMs) {
@@ -555,6 +566,7 @@ void COrvix::NoteLateAnswer(uint32_t packetID, uint16_t cmd) {
 }
 
 void COrvix::ExpireRequests(uint64_t now) {
+    if (m_asyncOpen.load() == 0) return;
     std::vector<ProtocolPtr> expired;
     auto takeExpired = [&](auto& container) {
         for (auto it = container.begin(); it != container.end();) {

@@ -174,6 +174,8 @@ public:
     // Ends the asynchronous requests whose deadline has come (TimedOut). The registry's watch
     // calls it twice a second. Thread safe.
     void ExpireRequests(uint64_t now);
+    // Asynchronous commands handed over whose completion has not run yet.
+    bool HasAsyncOpen() const { return m_asyncOpen.load() != 0; }
 
     // The peer is still there and the TCP state is established. Thread safe.
     bool ConnectionAlive() const;
@@ -252,6 +254,7 @@ private:
     std::atomic<uint64_t> m_lastFrameTick;
     std::atomic<uint64_t> m_lastRttUs{0};
     std::atomic<bool> m_receiveBlocked{false};
+    std::atomic<int64_t> m_asyncOpen{0};
     static constexpr unsigned kSpinProbe = 8;
     std::atomic<unsigned> m_spinProbe{0};
     ConnectionCounters m_counters;
