@@ -218,13 +218,17 @@ bool COrvix::IsOwnReceiveThread() const { return t_receiving == this; }
 
 // ---- One command's life -------------------------------------------------------------------
 
-// Spinning pays when the answer is likely to come within the spin: the last round trip on
-// this connection was that short (or none was measured yet). Every kSpinProbe-th command
-// spins anyway, so that a connection that was slow for a while is found quick again.
-bool COrvix::SpinWorthwhile() {
+// Spinning pays when the answer is likely to come within the spin: for twice the last round
+// trip on this connection (the whole spin when none was measured yet), when that fits the
+// longest spin. Every kSpinProbe-th command spins anyway, so that a connection that was slow
+// for a while is found quick again.
+uint64_t COrvix::SpinBudgetUs() {
     const uint64_t last = m_lastRttUs.load(std::memory_order_relaxed);
-    if (last <= CProtocol::kSpinUs) return true;
-    return m_spinProbe.fetch_add(1, std::memory_order_relaxed) % kSpinProbe == 0;
+    if (last == 0) return CProtocol::kMaxSpinUs;
+    if (last <= CProtocol::kMaxSpinUs) return std::max(2 * last, kMinSpinUs);
+    return m_spinProbe.fetch_add(1, std::memory_order_relaxed) % kSpinProbe == 0
+               ? CProtocol::kMaxSpinUs
+               : 0;
 }
 
 ProtocolPtr COrvix::BuildCommand(uint16_t cmd, const char* json, int jsonLen) {
@@ -248,7 +252,7 @@ COrvix::CallOutcome COrvix::Command(uint16_t cmd, const char* json, int jsonLen,
     ProtocolPtr request = BuildCommand(cmd, json, jsonLen);
     if (!request) return CallOutcome::BuildFailed;
     if (!Queue(request, true)) return CallOutcome::Lost;
-    const CProtocol::Outcome outcome = request->WaitOutcome(deadline, SpinWorthwhile());
+    const CProtocol::Outcome outcome = request->WaitOutcome(deadline, SpinBudgetUs());
     // Answered or given up: nobody reads this request any more, so it leaves the list now
     // instead of lengthening every later answer's walk until it expires.
     RemoveReceiveProtocol(request);

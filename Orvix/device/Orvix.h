@@ -194,7 +194,7 @@ private:
     static void* ReceiveThread(void* self);
 
     ProtocolPtr BuildCommand(uint16_t cmd, const char* json, int jsonLen);
-    bool SpinWorthwhile();
+    uint64_t SpinBudgetUs();
     void LogTimedOut(const CProtocol& request, uint64_t waitedMs);
     void FinishLost(const ProtocolPtr& request);
     void FinishTimedOut(const ProtocolPtr& request, uint64_t now);
@@ -256,6 +256,7 @@ private:
     std::atomic<bool> m_receiveBlocked{false};
     std::atomic<int64_t> m_asyncOpen{0};
     static constexpr unsigned kSpinProbe = 8;
+    static constexpr uint64_t kMinSpinUs = 20;
     std::atomic<unsigned> m_spinProbe{0};
     ConnectionCounters m_counters;
     pthread_t m_sendThread{};

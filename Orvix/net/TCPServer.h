@@ -14,7 +14,7 @@ class CTCPServer {
 public:
     static constexpr int kBacklog = SOMAXCONN;  // the system's maximum: a storm of devices
                                                 // connecting at once is not turned away
-    static constexpr int kAcceptWaitMs = 50;
+    static constexpr int kAcceptWaitMs = 500;  // Release wakes the wait by shutting the socket
     static constexpr int kAcceptRetryMs = 10;  // pause after a failed accept
     static constexpr int kAcceptBatch = 256;   // connections taken after one poll at most
 

@@ -102,19 +102,33 @@ namespace {
 constexpr uint64_t kLongestWaitMs = 10ull * 365 * 24 * 3600 * 1000;
 constexpr int kPausesPerClockRead = 16;
 
-std::atomic<int> g_spinning{0};  // waiters spinning now, over every connection
+std::atomic<int> g_waiting{0};  // callers waiting for an outcome now, over every connection
 
-// Half of the cores this process may run on, at least one: more spinners would take the cores
-// that the receive threads need to deliver the answers.
-int SpinnerLimit() {
+// A quarter of the cores this process may run on, at least one. A waiter spins only while no
+// more callers than that wait: with several commands in flight the cores are busy with the
+// answers, and a spinner would only take one from a receive thread.
+int SpinningWaitersLimit() {
     static const int limit = [] {
         cpu_set_t set;
         CPU_ZERO(&set);
         int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-        return std::max(1, cores / 2);
+        return std::max(1, cores / 4);
     }();
     return limit;
 }
+
+// Counts a waiter for its lifetime.
+class WaiterCount {
+public:
+    WaiterCount() : m_count(g_waiting.fetch_add(1, std::memory_order_relaxed) + 1) {}
+    ~WaiterCount() { g_waiting.fetch_sub(1, std::memory_order_relaxed); }
+    WaiterCount(const WaiterCount&) = delete;
+    WaiterCount& operator=(const WaiterCount&) = delete;
+    bool MaySpin() const { return m_count <= SpinningWaitersLimit(); }
+
+private:
+    int m_count;
+};
 
 inline void CpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -125,13 +139,9 @@ inline void CpuPause() {
 }
 }  // namespace
 
-bool CProtocol::SpinForOutcome() {
+bool CProtocol::SpinForOutcome(uint64_t spinUs) {
     if (m_ended.load(std::memory_order_acquire)) return true;
-    if (g_spinning.fetch_add(1, std::memory_order_relaxed) >= SpinnerLimit()) {
-        g_spinning.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    const uint64_t until = CHelper::GetMicroTicks() + kSpinUs;
+    const uint64_t until = CHelper::GetMicroTicks() + std::min(spinUs, kMaxSpinUs);
     bool ended = false;
     while (!ended) {
         for (int i = 0; i < kPausesPerClockRead && !ended; ++i) {
@@ -140,7 +150,6 @@ bool CProtocol::SpinForOutcome() {
         }
         if (!ended && CHelper::GetMicroTicks() >= until) break;
     }
-    g_spinning.fetch_sub(1, std::memory_order_relaxed);
     return ended;
 }
 
@@ -153,8 +162,9 @@ bool CProtocol::WaitAnswer(uint64_t timeoutMs) {
     return answered && std::chrono::steady_clock::now() < deadline;
 }
 
-CProtocol::Outcome CProtocol::WaitOutcome(uint64_t deadline, bool spin) {
-    if (spin && SpinForOutcome()) {
+CProtocol::Outcome CProtocol::WaitOutcome(uint64_t deadline, uint64_t spinUs) {
+    const WaiterCount waiter;
+    if (spinUs > 0 && waiter.MaySpin() && SpinForOutcome(spinUs)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_outcome;
     }

@@ -85,12 +85,12 @@ public:
     // Waits until the request is no longer pending or the tick `deadline` has come; a request
     // still pending then becomes TimedOut. Returns the outcome. Thread safe.
     // An answer usually comes within tens of microseconds, sooner than a sleeping thread can be
-    // woken on another core: the waiter first watches the outcome for up to kSpinUs (with a
-    // pause instruction, and only while fewer than half the usable cores spin), then sleeps on
-    // the condition variable. The completer then wakes nobody, as nobody sleeps. With spin
-    // false the waiter sleeps at once.
-    Outcome WaitOutcome(uint64_t deadline, bool spin = true);
-    static constexpr uint64_t kSpinUs = 50;
+    // woken on another core: the waiter first watches the outcome for up to spinUs (at most
+    // kMaxSpinUs, with a pause instruction, and only while at most a quarter of the usable
+    // cores' number of callers wait, over every connection), then sleeps on the condition variable. The completer then wakes nobody, as nobody
+    // sleeps. With spinUs 0 the waiter sleeps at once.
+    Outcome WaitOutcome(uint64_t deadline, uint64_t spinUs = 0);
+    static constexpr uint64_t kMaxSpinUs = 80;
 
     // An asynchronous request: no caller waits; the completion is told the outcome, and the
     // tick `deadline` ends it. Set once by the builder, before the request is queued.
@@ -132,8 +132,8 @@ private:
     std::condition_variable m_cond;
     std::vector<char> m_answer;
     int m_answerLen = 0;
-    // Spins on m_ended until an outcome is set; false when it was not set within kSpinUs.
-    bool SpinForOutcome();
+    // Spins on m_ended until an outcome is set; false when it was not set within spinUs.
+    bool SpinForOutcome(uint64_t spinUs);
 
     Outcome m_outcome = Outcome::Pending;
     std::atomic<bool> m_ended{false};  // m_outcome left Pending (set under m_mutex, read without)
