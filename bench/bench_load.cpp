@@ -48,6 +48,8 @@ constexpr int kThreadsPerConnection = 1;  // an idle connection's receive thread
 
 double g_scale = 1.0;
 long g_onlyDevices = 0;
+std::string g_why;  // --why: the limit that bound an idle run's device count
+constexpr int kIdleChildLineMs = 600000;  // an idle tier's process says nothing for this long
 
 std::string FleetProgram() { return ExecutableDir() + "/orvix-bench-fleet"; }
 
@@ -336,13 +338,45 @@ void IdleRows(const IdleResult& r, long n, const std::string& why) {
             "-", "-", "-", "bound by " + why + (r.note.empty() ? "" : "; " + r.note));
 }
 
+// One idle tier in a fresh process of this program, so that memory freed by an earlier run
+// (kept by the allocator) does not hide what this one takes. Passes its rows on; returns its
+// resident memory per connection.
+double IdleInOwnProcess(long n, const std::string& why) {
+    Child child;
+    std::vector<std::string> args = {"--devices=" + std::to_string(n)};
+    if (!why.empty()) args.push_back("--why=" + why);
+    if (!child.Start(ExecutableDir() + "/bench_load", args)) {
+        Say("  N=%ld: the idle run did not start", n);
+        return NAN;
+    }
+    double rss = NAN;
+    std::string line;
+    while (child.ReadLine(line, kIdleChildLineMs)) {
+        if (line.rfind("ROW\t", 0) != 0) continue;
+        printf("%s\n", line.c_str());
+        fflush(stdout);
+        std::vector<std::string> fields;
+        size_t from = 0;
+        for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+            fields.push_back(line.substr(from, tab - from));
+        fields.push_back(line.substr(from));
+        if (fields.size() > 3 && fields[2].find("RSS per connection") != std::string::npos)
+            rss = atof(fields[3].c_str());
+    }
+    child.Finish(30000);
+    return rss;
+}
+
 void IdleSection(const std::string& logDir) {
     Say("[4] idle cost: devices heartbeating every 30 s, %.0f s measured",
         kIdleWindowSeconds * g_scale);
-    std::vector<long> tiers = {100, 1000, 10000, kMaxDevices};
-    if (g_onlyDevices > 0) tiers = {g_onlyDevices};
+    if (g_onlyDevices > 0) {  // one tier, in this process
+        IdleResult r = Idle(logDir, g_onlyDevices, "IDLE1x");
+        IdleRows(r, g_onlyDevices, g_why);
+        return;
+    }
+    const std::vector<long> tiers = {100, 1000, 10000, kMaxDevices};
     double rssPerConn = NAN;
-    int serial = 0;
     long done = 0;
     for (long want : tiers) {
         std::string why;
@@ -362,9 +396,8 @@ void IdleSection(const std::string& logDir) {
                 "bound by " + why);
             continue;
         }
-        IdleResult r = Idle(logDir, n, "IDLE" + std::to_string(++serial) + "x");
-        IdleRows(r, n, why);
-        if (std::isfinite(r.rssPerConnKiB)) rssPerConn = r.rssPerConnKiB;
+        const double rss = IdleInOwnProcess(n, why);
+        if (std::isfinite(rss)) rssPerConn = rss;
         done = n;
     }
 }
@@ -516,6 +549,7 @@ int main(int argc, char** argv) {
             g_onlyDevices = std::atol(a.c_str() + 10);
             storm = false;
         }
+        if (a.rfind("--why=", 0) == 0) g_why = a.substr(6);  // the limit that bound the count
     }
     if (access(FleetProgram().c_str(), X_OK) != 0) {
         Say("bench_load: %s is missing", FleetProgram().c_str());
@@ -523,7 +557,8 @@ int main(int argc, char** argv) {
     }
     TempDir logs("orvix-bench-load");
     Say("bench_load: %d usable cores", UsableCores());
-    if (storm) StormSection(logs.Path());
+    // Idle first: each tier runs in a process of its own, before this one has held a storm.
     if (idle) IdleSection(logs.Path());
+    if (storm) StormSection(logs.Path());
     return 0;
 }
