@@ -48,7 +48,7 @@ constexpr int kThreadsPerConnection = 1;  // an idle connection's receive thread
 
 double g_scale = 1.0;
 long g_onlyDevices = 0;
-std::string g_why;  // --why: the limit that bound an idle run's device count
+std::string g_why;                        // --why: the limit that bound an idle run's device count
 constexpr int kIdleChildLineMs = 600000;  // an idle tier's process says nothing for this long
 
 std::string FleetProgram() { return ExecutableDir() + "/orvix-bench-fleet"; }
@@ -68,9 +68,12 @@ struct FleetUp {
 
 std::vector<std::string> FleetArgs(uint16_t port, long count, const std::string& prefix,
                                    long parallel) {
-    return {"--port", std::to_string(port), "--count", std::to_string(count), "--id-prefix",
-            prefix, "--heartbeat-ms", std::to_string(kHeartbeatMs), "--parallel",
-            std::to_string(parallel), "--max-seconds", "600"};
+    return {"--port",         std::to_string(port),
+            "--count",        std::to_string(count),
+            "--id-prefix",    prefix,
+            "--heartbeat-ms", std::to_string(kHeartbeatMs),
+            "--parallel",     std::to_string(parallel),
+            "--max-seconds",  "600"};
 }
 
 // Reads the fleet's lines until its "up" line.
@@ -122,9 +125,8 @@ FleetUp StartFleets(std::vector<Child>& kids, uint16_t port, long count, const s
     FleetUp all;
     for (int i = 0; i < fleets; ++i) {
         const long share = count / fleets + (i < count % fleets ? 1 : 0);
-        if (!kids[static_cast<size_t>(i)].Start(FleetProgram(),
-                                                FleetArgs(port, share, FleetPrefix(prefix, i),
-                                                          parallel))) {
+        if (!kids[static_cast<size_t>(i)].Start(
+                FleetProgram(), FleetArgs(port, share, FleetPrefix(prefix, i), parallel))) {
             all.error = "the fleet program did not start";
             return all;
         }
@@ -237,11 +239,14 @@ MemoryKinds ReadMemoryKinds() {
             strchr(line, '-') < strchr(line, ' ')) {
             const unsigned long size = hi - lo;
             const bool guard = strcmp(perms, "---p") == 0;
-            if (strcmp(path, "[heap]") == 0) kind = &k.arenas;
+            if (strcmp(path, "[heap]") == 0)
+                kind = &k.arenas;
             else if (path[0] == '\0' && prevGuard && prevEnd == lo && size == kStackSize)
                 kind = &k.stacks;
-            else if (path[0] == '\0' && lo % kArenaSize == 0 && size <= kArenaSize) kind = &k.arenas;
-            else kind = &k.other;
+            else if (path[0] == '\0' && lo % kArenaSize == 0 && size <= kArenaSize)
+                kind = &k.arenas;
+            else
+                kind = &k.other;
             prevGuard = guard && prevSize != kArenaSize;
             prevEnd = hi;
             prevSize = size;
@@ -298,8 +303,7 @@ IdleResult Idle(const std::string& logDir, long n, const std::string& prefix) {
     r.threads = ThreadCount();
     r.cpuPercent = 100.0 * cpu / wall;
     r.cpuPer10s = cpu * 10.0 / wall;
-    if (up.registered > 0)
-    {
+    if (up.registered > 0) {
         const double n = static_cast<double>(up.registered);
         r.rssPerConnKiB = static_cast<double>(rss1 - rss0) / n;
         r.stacksKiB = static_cast<double>(kinds1.stacks - kinds0.stacks) / n;
@@ -334,8 +338,8 @@ void IdleRows(const IdleResult& r, long n, const std::string& why) {
     Row("4 idle", label + " Orvix_Release with all connected (s)", Fmt(r.releaseSeconds, 2), "-",
         "-", "-", "-");
     if (!why.empty())
-        Row("4 idle", label + " machine limit (devices registered)", std::to_string(r.devices),
-            "-", "-", "-", "bound by " + why + (r.note.empty() ? "" : "; " + r.note));
+        Row("4 idle", label + " machine limit (devices registered)", std::to_string(r.devices), "-",
+            "-", "-", "bound by " + why + (r.note.empty() ? "" : "; " + r.note));
 }
 
 // One idle tier in a fresh process of this program, so that memory freed by an earlier run
@@ -391,9 +395,10 @@ void IdleSection(const std::string& logDir) {
             }
         }
         if (n <= done) {
-            Row("4 idle", "N=" + std::to_string(want) + " not run: machine limit " +
-                              std::to_string(n) + " devices", "-", "-", "-", "-",
-                "bound by " + why);
+            Row("4 idle",
+                "N=" + std::to_string(want) + " not run: machine limit " + std::to_string(n) +
+                    " devices",
+                "-", "-", "-", "-", "bound by " + why);
             continue;
         }
         const double rss = IdleInOwnProcess(n, why);
@@ -411,10 +416,10 @@ int FleetsFor(long n, long parallel) {
 // One storm against the library: n devices connecting at once (parallel 0) or paced. Times
 // count from the fleet's first connect; the library's counters are read every millisecond.
 struct StormResult {
-    double registerMs = NAN;   // first to last registration, as the devices saw it
-    double acceptedMs = NAN;   // until the library had accepted all
-    double registeredMs = NAN; // until the library had accepted every registration
-    double onlineMs = NAN;     // until every one was on line (Orvix_IsOnline)
+    double registerMs = NAN;    // first to last registration, as the devices saw it
+    double acceptedMs = NAN;    // until the library had accepted all
+    double registeredMs = NAN;  // until the library had accepted every registration
+    double onlineMs = NAN;      // until every one was on line (Orvix_IsOnline)
     double releaseSeconds = NAN;
 };
 
@@ -446,8 +451,9 @@ StormResult LibraryStorm(const std::string& logDir, long n, const std::string& p
         r.registerMs = static_cast<double>(up.lastNs - up.firstNs) / 1e6;
         uint64_t online = 0;
         for (size_t i = 0; i < fleets.size(); ++i) {
-            const long share = n / static_cast<long>(fleets.size()) +
-                               (static_cast<long>(i) < n % static_cast<long>(fleets.size()) ? 1 : 0);
+            const long share =
+                n / static_cast<long>(fleets.size()) +
+                (static_cast<long>(i) < n % static_cast<long>(fleets.size()) ? 1 : 0);
             online = WaitAllOnline(FleetPrefix(prefix, static_cast<int>(i)), share, 60000);
             if (online == 0) break;
         }
@@ -458,7 +464,8 @@ StormResult LibraryStorm(const std::string& logDir, long n, const std::string& p
     }
     watching.store(false);
     watcher.join();
-    if (allAccepted.load()) r.acceptedMs = static_cast<double>(allAccepted.load() - up.startNs) / 1e6;
+    if (allAccepted.load())
+        r.acceptedMs = static_cast<double>(allAccepted.load() - up.startNs) / 1e6;
     if (allRegistered.load())
         r.registeredMs = static_cast<double>(allRegistered.load() - up.startNs) / 1e6;
     r.releaseSeconds = library.Stop();
@@ -505,14 +512,14 @@ void StormSection(const std::string& logDir) {
     const double baseSmall = BaselineStorm(bigBacklog, kStormDevices, "STORMBx", 0);
     Row("5 storm", "1000 devices connected and registered (ms)", Fmt(small.registerMs, 1),
         Fmt(baseSmall, 1), Fmt(small.registerMs / baseSmall, 2), "-", "-");
-    Row("5 storm", "  paced, at most " + std::to_string(kPacedConnects) +
-                       " connecting at once (ms)",
+    Row("5 storm",
+        "  paced, at most " + std::to_string(kPacedConnects) + " connecting at once (ms)",
         Fmt(paced.registerMs, 1), Fmt(basePaced, 1), Fmt(paced.registerMs / basePaced, 2), "-",
         "-");
-    Row("5 storm", "1000 devices until every one is on line (ms)", Fmt(small.onlineMs, 1), "-",
-        "-", "-", "-");
-    Row("5 storm", "Orvix_Release with 1000 connected (s)", Fmt(small.releaseSeconds, 2), "-",
-        "-", "-", "-");
+    Row("5 storm", "1000 devices until every one is on line (ms)", Fmt(small.onlineMs, 1), "-", "-",
+        "-", "-");
+    Row("5 storm", "Orvix_Release with 1000 connected (s)", Fmt(small.releaseSeconds, 2), "-", "-",
+        "-", "-");
 
     StormResult big = LibraryStorm(logDir, kBigStormDevices, "STORMGx", 0);
     double baseBigSinceStart = NAN;
@@ -530,8 +537,8 @@ void StormSection(const std::string& logDir) {
         Fmt(PerSecond(kBigStormDevices, big.registeredMs), 0),
         Fmt(PerSecond(kBigStormDevices, baseBigSinceStart), 0),
         Fmt(baseBigSinceStart / big.registeredMs, 2), "-", "-");
-    Row("5 storm", "Orvix_Release with " + tag + " connected (s)", Fmt(big.releaseSeconds, 2),
-        "-", "-", "-", "-");
+    Row("5 storm", "Orvix_Release with " + tag + " connected (s)", Fmt(big.releaseSeconds, 2), "-",
+        "-", "-", "-");
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -311,8 +311,8 @@ void Throughput(const LibraryHost& library, BaselineHost& baseline) {
             }
             ThroughputResult r = MeasureThroughput(set, k, text);
             double q = r.lib / r.base;
-            Row("2 throughput", "K=" + std::to_string(k) + " M=" + std::to_string(m) +
-                                    " (commands/s)",
+            Row("2 throughput",
+                "K=" + std::to_string(k) + " M=" + std::to_string(m) + " (commands/s)",
                 Fmt(r.lib, 0), Fmt(r.base, 0), Fmt(q, 2), ">= 0.80", Verdict(q >= 0.8));
             if (k == 16)
                 Row("2 throughput",
@@ -344,8 +344,10 @@ struct AsyncState {
 
 void OnAsyncAnswer(void* user, const char*, uint16_t, int result, const char*, int32_t) {
     auto* state = static_cast<AsyncState*>(user);
-    if (result == ORVIX_OK) state->answered.fetch_add(1, std::memory_order_relaxed);
-    else state->failed.fetch_add(1, std::memory_order_relaxed);
+    if (result == ORVIX_OK)
+        state->answered.fetch_add(1, std::memory_order_relaxed);
+    else
+        state->failed.fetch_add(1, std::memory_order_relaxed);
     state->open.fetch_sub(1, std::memory_order_release);
 }
 
@@ -360,14 +362,13 @@ struct AsyncResult {
     uint64_t failed = 0, refused = 0;
 };
 
-AsyncResult RunAsync(const std::vector<std::string>& ids, const std::string& text,
-                     double seconds) {
+AsyncResult RunAsync(const std::vector<std::string>& ids, const std::string& text, double seconds) {
     AsyncState state;
     AsyncResult r;
     const double cpu0 = ProcessCpuSeconds(), thread0 = ThreadCpuSeconds();
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(seconds));
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     size_t next = 0;
     while (Clock::now() < end) {
         if (state.open.load(std::memory_order_acquire) >= kAsyncInFlight) {

@@ -3,9 +3,9 @@
 // identifier hash, rebuilt only when some connection may have become reachable or an entry
 // left). A watch thread looks at every connection twice a second: it ends a connection whose
 // TCP state is no longer established (read only when its receive thread is not waiting in a
-// receive call, which such a change would end), that stayed silent past the idle limit or that did not register in time, ends
-// asynchronous commands whose deadline has come, and reaps connections whose threads have
-// finished, so the registry stays as large as the set of open connections.
+// receive call, which such a change would end), that stayed silent past the idle limit or that did
+// not register in time, ends asynchronous commands whose deadline has come, and reaps connections
+// whose threads have finished, so the registry stays as large as the set of open connections.
 #pragma once
 
 #include <pthread.h>
@@ -82,8 +82,8 @@ private:
                                                        // ones until the next compaction
     // Weak references: an index entry does not count as a holder when ended ones are reaped.
     std::unordered_multimap<uint64_t, std::weak_ptr<COrvix>> m_index;  // guarded by m_mutex
-    uint64_t m_indexEpoch = 0;       // epoch the index was built at; 0: to be rebuilt
-    uint64_t m_endedSeen = 0;        // COrvix::EndedCount() at the last reaping
+    uint64_t m_indexEpoch = 0;  // epoch the index was built at; 0: to be rebuilt
+    uint64_t m_endedSeen = 0;   // COrvix::EndedCount() at the last reaping
     CounterValues m_retired;  // counters of reaped connections (guarded by m_mutex)
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_unregisteredClosed{0};

@@ -262,7 +262,7 @@ private:
     pthread_t m_sendThread{};
     pthread_t m_receiveThread{};
     std::atomic<bool> m_receiveStarted{false};  // set by Run only
-    std::atomic<bool> m_sendStarted{false};  // set under m_csSend
+    std::atomic<bool> m_sendStarted{false};     // set under m_csSend
     bool m_sendClosed = false;  // the receive thread has ended: no send thread starts (m_csSend)
     std::mutex m_csJoin;
     bool m_sendJoined = false;     // guarded by m_csJoin

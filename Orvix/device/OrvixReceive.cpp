@@ -30,8 +30,7 @@ class CReceivePath {
 public:
     // The read-ahead buffer is left uninitialised: only the pages a receive fills become
     // resident, one for the small frames of an idle connection.
-    explicit CReceivePath(COrvix& connection)
-        : m_c(connection), m_ahead(new char[kReadAhead]) {}
+    explicit CReceivePath(COrvix& connection) : m_c(connection), m_ahead(new char[kReadAhead]) {}
 
     void Run() {
         while (m_c.m_runFlag.load() != 0) {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "wire/AES.h"
 #include "support/Helper.h"
+#include "wire/AES.h"
 
 // Lays out header, room for the payload and the trailing NUL. The payload is written by the
 // caller behind the header; FinishHead then stores length and CRC.

@@ -87,8 +87,8 @@ public:
     // An answer usually comes within tens of microseconds, sooner than a sleeping thread can be
     // woken on another core: the waiter first watches the outcome for up to spinUs (at most
     // kMaxSpinUs, with a pause instruction, and only while at most a quarter of the usable
-    // cores' number of callers wait, over every connection), then sleeps on the condition variable. The completer then wakes nobody, as nobody
-    // sleeps. With spinUs 0 the waiter sleeps at once.
+    // cores' number of callers wait, over every connection), then sleeps on the condition variable.
+    // The completer then wakes nobody, as nobody sleeps. With spinUs 0 the waiter sleeps at once.
     Outcome WaitOutcome(uint64_t deadline, uint64_t spinUs = 0);
     static constexpr uint64_t kMaxSpinUs = 80;
 

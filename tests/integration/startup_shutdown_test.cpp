@@ -9,8 +9,8 @@
 
 #include <fstream>
 
-#include "device/DeviceMgr.h"
 #include "HostHarness.h"
+#include "device/DeviceMgr.h"
 #include "support/Log.h"
 
 using harness::LibraryTest;

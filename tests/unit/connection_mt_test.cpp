@@ -12,9 +12,9 @@
 #include <set>
 #include <string>
 
-#include "support/Helper.h"
 #include "device/DeviceSink.h"
 #include "device/Orvix.h"
+#include "support/Helper.h"
 
 namespace {
 // A sink that takes nothing in: these tests drive the connection's send side and answers.
