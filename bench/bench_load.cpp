@@ -182,11 +182,12 @@ long MachineLimit(double rssPerConnKiB, std::string& why) {
     const long threadsMax = ReadProcLong("/proc/sys/kernel/threads-max", pidMax);
     const long tasks = SystemTaskCount();
     const long taskCap = std::min(pidMax, threadsMax);
-    // An eighth of the machine's task numbers is left to everything else that runs here.
-    const long freeTasks = taskCap - tasks - taskCap / 8;
+    // A quarter of the machine's task numbers is left to everything else that runs here:
+    // other programs on a shared machine must still be able to start threads.
+    const long freeTasks = taskCap - tasks - taskCap / 4;
     consider(freeTasks / kThreadsPerConnection,
              "threads (kernel.pid_max " + std::to_string(pidMax) + ", " + std::to_string(tasks) +
-                 " tasks running, an eighth kept free; one library thread per idle connection)");
+                 " tasks running, a quarter kept free; one library thread per idle connection)");
     const long maps = ReadProcLong("/proc/sys/vm/max_map_count", 65530);
     consider((maps - 4096) / (2 * kThreadsPerConnection),
              "memory maps (vm.max_map_count " + std::to_string(maps) +
