@@ -110,6 +110,12 @@ int UsableCores() {
 long RaiseDescriptorLimit() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+    // With the privilege for it the hard limit rises too (children inherit it): the load
+    // benchmark holds one socket per device in each of two processes.
+    if (rl.rlim_max < kWantedDescriptors) {
+        rlimit raised{kWantedDescriptors, kWantedDescriptors};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
     if (rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);

@@ -39,7 +39,9 @@ uint64_t MonotonicNs();
 // Cores this process may run on, and the cores of the machine.
 int UsableCores();
 
-// Raises the soft limit of open descriptors to the hard limit; returns the new soft limit.
+// Raises the soft limit of open descriptors to the hard limit, and the hard limit to
+// kWantedDescriptors where the process may; returns the new soft limit.
+constexpr unsigned long kWantedDescriptors = 65536;
 long RaiseDescriptorLimit();
 
 // Resident memory of this process in KiB (VmRSS), and its thread count.

@@ -1,6 +1,7 @@
 // Network benchmarks in one process, each beside its baseline in the same run:
 //   1. command round trip (median and 99th percentile) for payloads of 50 B, 1 KB and 16 KB;
-//   2. command throughput for K host threads x M devices;
+//   2. command throughput for K host threads x M devices, and one host thread keeping 1000
+//      asynchronous commands in flight over 256 devices beside 16 threads of blocking calls;
 //   3. report ingestion: M devices sending passage records as fast as the answers come back;
 // and the suspects that the figures may point at: Nagle's algorithm on the library's sockets,
 // and logging at level 0.
@@ -12,13 +13,14 @@
 // threads than devices the baseline's threads take turns on a connection (one exchange at a
 // time), while the library keeps several commands in flight on it.
 //
-// Options: --only=roundtrip|throughput|nagle|ingest|log0 runs one part; --config=KxM one
+// Options: --only=roundtrip|throughput|async|nagle|ingest|log0 runs one part; --config=KxM one
 // throughput configuration; --library-only skips the baseline runs (for profiling).
 // BENCH_SCALE multiplies every measuring time.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,7 +53,7 @@ constexpr double kIngestSeconds = 1.0;
 
 struct Settings {
     double scale = 1.0;  // BENCH_SCALE: multiplies the measuring times (e.g. 0.2 for a quick look)
-    std::string only;    // --only=roundtrip|throughput|nagle|ingest|log0: that part alone
+    std::string only;    // --only=roundtrip|throughput|async|nagle|ingest|log0: that part alone
     int onlyK = 0, onlyM = 0;  // --config=KxM: that throughput configuration alone
     bool libraryOnly = false;  // --library-only: no baseline runs (for profiling the library)
 };
@@ -190,9 +192,9 @@ void RoundTripRows(const std::string& label, Latencies& r, bool withTargets) {
     double lp99 = Percentile(r.lib, 0.99), bp99 = Percentile(r.base, 0.99);
     double q50 = lp50 / bp50, q99 = lp99 / bp99;
     Row("1 round trip", label + " p50 (us)", Fmt(lp50, 1), Fmt(bp50, 1), Fmt(q50, 2),
-        withTargets ? "<= 3.00" : "-", withTargets ? Verdict(q50 <= 3.0) : "-");
+        withTargets ? "<= 1.50" : "-", withTargets ? Verdict(q50 <= 1.5) : "-");
     Row("1 round trip", label + " p99 (us)", Fmt(lp99, 1), Fmt(bp99, 1), Fmt(q99, 2),
-        withTargets ? "<= 5.00" : "-", withTargets ? Verdict(q99 <= 5.0) : "-");
+        withTargets ? "<= 2.00" : "-", withTargets ? Verdict(q99 <= 2.0) : "-");
     if (r.libFailed || r.baseFailed)
         Say("  %s: %llu library calls and %llu baseline calls failed", label.c_str(),
             static_cast<unsigned long long>(r.libFailed),
@@ -309,9 +311,9 @@ void Throughput(const LibraryHost& library, BaselineHost& baseline) {
             }
             ThroughputResult r = MeasureThroughput(set, k, text);
             double q = r.lib / r.base;
-            Row("2 throughput", "K=" + std::to_string(k) + " M=" + std::to_string(m) +
-                                    " (commands/s)",
-                Fmt(r.lib, 0), Fmt(r.base, 0), Fmt(q, 2), ">= 0.50", Verdict(q >= 0.5));
+            Row("2 throughput",
+                "K=" + std::to_string(k) + " M=" + std::to_string(m) + " (commands/s)",
+                Fmt(r.lib, 0), Fmt(r.base, 0), Fmt(q, 2), ">= 0.80", Verdict(q >= 0.8));
             if (k == 16)
                 Row("2 throughput",
                     "  K=16 M=" + std::to_string(m) + " CPU per command, devices incl. (us)",
@@ -325,6 +327,117 @@ void Throughput(const LibraryHost& library, BaselineHost& baseline) {
                 static_cast<unsigned long long>(r.baseFailed), r.baseCpuUs, listed);
         }
     }
+}
+
+// ---- Asynchronous commands ----------------------------------------------------------------
+
+// One host thread keeps up to kAsyncInFlight asynchronous commands in flight over the devices:
+// it issues while fewer are open and otherwise waits briefly for completions.
+constexpr int kAsyncInFlight = 1000;
+constexpr int kAsyncDevices = 256;
+constexpr double kAsyncTargetPerSecond = 100000;
+
+struct AsyncState {
+    std::atomic<int64_t> open{0};
+    std::atomic<uint64_t> answered{0}, failed{0};
+};
+
+void OnAsyncAnswer(void* user, const char*, uint16_t, int result, const char*, int32_t) {
+    auto* state = static_cast<AsyncState*>(user);
+    if (result == ORVIX_OK)
+        state->answered.fetch_add(1, std::memory_order_relaxed);
+    else
+        state->failed.fetch_add(1, std::memory_order_relaxed);
+    state->open.fetch_sub(1, std::memory_order_release);
+}
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct AsyncResult {
+    double perSecond = 0, cpuUs = 0, issuerCpuUs = 0;
+    uint64_t failed = 0, refused = 0;
+};
+
+AsyncResult RunAsync(const std::vector<std::string>& ids, const std::string& text, double seconds) {
+    AsyncState state;
+    AsyncResult r;
+    const double cpu0 = ProcessCpuSeconds(), thread0 = ThreadCpuSeconds();
+    const auto start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    size_t next = 0;
+    while (Clock::now() < end) {
+        if (state.open.load(std::memory_order_acquire) >= kAsyncInFlight) {
+            std::this_thread::yield();
+            continue;
+        }
+        state.open.fetch_add(1, std::memory_order_relaxed);
+        const std::string& id = ids[next++ % ids.size()];
+        if (Orvix_CommonAsync(id.c_str(), kCmd, text.c_str(), static_cast<int32_t>(text.size()),
+                              &OnAsyncAnswer, &state) != ORVIX_OK) {
+            state.open.fetch_sub(1, std::memory_order_relaxed);
+            ++r.refused;
+        }
+    }
+    // The commands still open count once they end (bounded by the command time-out).
+    const auto drainBy = Clock::now() + std::chrono::seconds(10);
+    while (state.open.load() > 0 && Clock::now() < drainBy)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double elapsed = SecondsSince(start);
+    const uint64_t done = state.answered.load();
+    r.perSecond = static_cast<double>(done) / elapsed;
+    r.cpuUs = (ProcessCpuSeconds() - cpu0) * 1e6 / static_cast<double>(std::max<uint64_t>(1, done));
+    r.issuerCpuUs =
+        (ThreadCpuSeconds() - thread0) * 1e6 / static_cast<double>(std::max<uint64_t>(1, done));
+    r.failed = state.failed.load();
+    return r;
+}
+
+void Async(const LibraryHost& library, BaselineHost& baseline) {
+    Say("[2c] asynchronous commands: 1 host thread, %d in flight, over %d devices, beside 16 "
+        "threads of blocking calls",
+        kAsyncInFlight, kAsyncDevices);
+    DeviceSet set;
+    if (!set.Make(library, baseline, "AS", kAsyncDevices)) {
+        Say("  devices missing; skipped");
+        return;
+    }
+    const std::string text = Payload(50);
+    const double seconds = kThroughputSeconds * g_settings.scale / kThroughputRounds;
+    std::vector<double> async, asyncCpu, issuerCpu;
+    uint64_t failed = 0, refused = 0;
+    for (int round = 0; round < kThroughputRounds; ++round) {
+        AsyncResult a = RunAsync(set.libIds, text, seconds);
+        async.push_back(a.perSecond);
+        asyncCpu.push_back(a.cpuUs);
+        issuerCpu.push_back(a.issuerCpuUs);
+        failed += a.failed;
+        refused += a.refused;
+    }
+    ThroughputResult blocking = MeasureThroughput(set, 16, text);
+    const double rate = Percentile(async, 0.5);
+    const double cpu = Percentile(asyncCpu, 0.5);
+    Row("2 throughput", "async 1 thread x 1000 in flight, M=256 (commands/s)", Fmt(rate, 0),
+        Fmt(blocking.base, 0), Fmt(rate / blocking.base, 2), ">= 100000/s",
+        Verdict(rate >= kAsyncTargetPerSecond));
+    Row("2 throughput", "  library blocking K=16 M=256 beside async (commands/s)",
+        Fmt(blocking.lib, 0), Fmt(blocking.base, 0), Fmt(blocking.lib / blocking.base, 2), "-",
+        "-");
+    Row("2 throughput", "  async CPU per command, devices incl. (us)", Fmt(cpu, 1),
+        Fmt(blocking.baseCpuUs, 1), Fmt(cpu / blocking.baseCpuUs, 2), "-", "-");
+    Row("2 throughput", "  library blocking K=16 CPU per command, devices incl. (us)",
+        Fmt(blocking.libCpuUs, 1), Fmt(blocking.baseCpuUs, 1),
+        Fmt(blocking.libCpuUs / blocking.baseCpuUs, 2), "-", "-");
+    Row("2 throughput", "  async issuing thread CPU per command (us)",
+        Fmt(Percentile(issuerCpu, 0.5), 2), "-", "-", "-", "-");
+    Say("  async: %.0f/s (%llu failed, %llu refused), %.1f us CPU each; blocking 16 threads: "
+        "library %.0f/s, baseline %.0f/s",
+        rate, static_cast<unsigned long long>(failed), static_cast<unsigned long long>(refused),
+        cpu, blocking.lib, blocking.base);
 }
 
 // Clears TCP_NODELAY on the library's sockets of these devices (Nagle's algorithm on).
@@ -469,6 +582,7 @@ int main(int argc, char** argv) {
         }
         if (Wanted("roundtrip")) RoundTrip(library, clientHost);
         if (Wanted("throughput")) Throughput(library, clientHost);
+        if (Wanted("async")) Async(library, clientHost);
         if (Wanted("nagle")) Nagle(library, clientHost);
         BaselineHost serveHost;
         if (Wanted("ingest") && serveHost.Start(BaselineHost::Mode::Serve))

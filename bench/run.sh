@@ -4,20 +4,27 @@
 # and the target with its verdict. Absolute times on a shared machine mean little; the ratios
 # are what to read.
 #
-#   bash bench/run.sh [BUILD_DIR] [--quick] [--only micro|net|load|gateway]
+#   bash bench/run.sh [BUILD_DIR] [--quick] [--only micro|net|load|gateway] [--pinned-only|--unpinned-only]
 #
-# --quick shortens every measuring time (BENCH_SCALE=0.2) for a first look. The programs'
-# own output (Google Benchmark's report, progress) is kept in BUILD_DIR/bench-logs/.
+# The suite runs twice: on every core this shell may use, then pinned to cores 0-3 (taskset),
+# where host, library and devices share four cores; each pass prints its own table. A machine
+# with four cores or fewer runs it once. --quick shortens every measuring time
+# (BENCH_SCALE=0.2) for a first look. The programs' own output (Google Benchmark's report,
+# progress) is kept in BUILD_DIR/bench-logs/.
 set -uo pipefail
 
 build="build-bench"
 only=""
 scale="${BENCH_SCALE:-1}"
+passes="unpinned pinned"
+pinCores="0-3"
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) scale=0.2 ;;
     --only) only="${2:-}"; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    --pinned-only) passes="pinned" ;;
+    --unpinned-only) passes="unpinned" ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) build="$1" ;;
   esac
   shift
@@ -33,20 +40,14 @@ done
 
 logs="$build/bench-logs"
 mkdir -p "$logs"
-rows="$logs/rows.tsv"
-: > "$rows"
 export BENCH_SCALE="$scale"
 
 # The load benchmark holds thousands of sockets; the programs raise their own soft limit to
 # the hard one, and this raises the shell's where it may.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-cores=$(nproc)
-echo "orvix benchmarks: $cores cores ($(nproc --all) on the machine), $(uname -m)," \
-  "$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2 | sed 's/^ //')"
-echo "build: $build; measuring times x$scale; logs in $logs"
-
 status=0
+pin=()
 run() {
   local name="$1"; shift
   [ -n "$only" ] && [ "$only" != "${name#bench_}" ] && return 0
@@ -55,9 +56,10 @@ run() {
   local start=$SECONDS
   if [ "$name" = bench_micro ]; then
     # Google Benchmark's report is long: into the log, the rows into the table.
-    "$bin/$name" "$@" 2>"$logs/$name.log" | grep '^ROW' >> "$rows"
+    ${pin[@]+"${pin[@]}"} "$bin/$name" "$@" 2>"$logs/$name.$pass.log" | grep '^ROW' >> "$rows"
   else
-    "$bin/$name" "$@" 2> >(tee "$logs/$name.log" | grep -v '^fleet:' >&2) | grep '^ROW' >> "$rows"
+    ${pin[@]+"${pin[@]}"} "$bin/$name" "$@" 2> >(tee "$logs/$name.$pass.log" | grep -v '^fleet:' >&2) |
+      grep '^ROW' >> "$rows"
   fi
   local rc=${PIPESTATUS[0]}
   echo "   ($name: exit $rc, $((SECONDS - start)) s)"
@@ -65,19 +67,34 @@ run() {
   return 0
 }
 
-run bench_micro
-run bench_net
-run bench_load
-# The gateway benchmark is built only with the gateway (libmosquitto) and needs mosquitto.
-if [ -x "$bin/bench_gateway" ]; then
-  PATH="$PATH:/usr/sbin" run bench_gateway
-fi
+suite() {
+  pass="$1"
+  rows="$logs/rows.$pass.tsv"
+  : > "$rows"
+  pin=()
+  [ "$pass" = pinned ] && pin=(taskset -c "$pinCores")
+  cores=$(${pin[@]+"${pin[@]}"} nproc)  # an empty pin runs nproc itself
+  echo
+  echo "######## $pass pass: $cores cores ($(nproc --all) on the machine), $(uname -m)," \
+    "$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2 | sed 's/^ //')"
+  echo "build: $build; measuring times x$scale; logs in $logs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  run bench_micro
+  run bench_net
+  run bench_load
+  # The gateway benchmark is built only with the gateway (libmosquitto) and needs mosquitto.
+  if [ -x "$bin/bench_gateway" ]; then
+    PATH="$PATH:/usr/sbin" run bench_gateway
+  fi
+  table
+}
 
-echo
-echo "Results ($cores cores). ratio = library / baseline; for the cipher rows the baseline is"
-echo "OpenSSL, for CRC the byte-wise table, for JSON cJSON, for the Nagle rows the library with"
-echo "TCP_NODELAY; targets are the issue's, medians."
-echo
+table() {
+  echo
+  echo "Results, $pass pass ($cores cores; load average at the end $(cut -d' ' -f1-3 /proc/loadavg))."
+  echo "ratio = library / baseline; for the cipher rows the baseline is OpenSSL, for CRC the"
+  echo "byte-wise table, for JSON cJSON, for the Nagle rows the library with TCP_NODELAY; targets"
+  echo "are the issue's, medians."
+  echo
 awk -F'\t' '
   BEGIN {
     w[1] = 13; w[2] = 58; w[3] = 12; w[4] = 12; w[5] = 7; w[6] = 12
@@ -98,4 +115,8 @@ awk -F'\t' '
     print line
     printf "targets met: %d, not met: %d\n", met, missed
   }' "$rows"
+}
+
+if [ "$(nproc)" -le 4 ] || ! command -v taskset > /dev/null; then passes="unpinned"; fi
+for pass in $passes; do suite "$pass"; done
 exit $status

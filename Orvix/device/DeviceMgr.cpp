@@ -43,37 +43,50 @@ void CDeviceMgr::Watch() {
     }
 }
 
+namespace {
+uint64_t Elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+}  // namespace
+
+// The limits and the TCP state are checked under the registry lock (stopping a connection
+// takes only its own locks and calls nobody); the connections with asynchronous commands open
+// are collected and their deadlines checked outside it, as a completion may run.
 void CDeviceMgr::WatchPass() {
     std::vector<OrvixPtr> ended;
-    std::vector<OrvixPtr> open;
+    std::vector<OrvixPtr> withAsync;
+    const uint64_t now = CHelper::GetTickCount();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ended = TakeEnded();
-        open.reserve(m_entries.size());
-        for (const OrvixPtr& entry : m_entries)
-            if (entry->GetRunFlag() != 0) open.push_back(entry);
+        for (const OrvixPtr& entry : m_entries) {
+            if (entry->GetRunFlag() == 0) continue;
+            Inspect(*entry, now);
+            if (entry->HasAsyncOpen()) withAsync.push_back(entry);
+        }
     }
     ended.clear();  // joins threads that have finished: quick, and outside the lock
-    const uint64_t now = CHelper::GetTickCount();
-    for (const OrvixPtr& connection : open) Inspect(*connection, now);
+    for (const OrvixPtr& connection : withAsync) connection->ExpireRequests(now);
 }
 
-// One connection's check: limits first, then the TCP state, then due asynchronous commands.
+// One connection's limits, then its TCP state. The state is read only when it could have
+// changed unnoticed: not while the receive thread waits in a receive call (a change ends the
+// wait), nor right after a frame (the thread is about to wait again).
 void CDeviceMgr::Inspect(COrvix& connection, uint64_t now) {
     const int64_t idle = m_settings.idleTimeOut.load();
     const int64_t registerBy = m_settings.registerTimeOut.load();
     const COrvix::Registration state = connection.GetRegistration();
+    // A frame may arrive, and the connection be made, after `now` was read: no time passed.
+    const uint64_t sinceFrame = Elapsed(now, connection.GetLastFrameTick());
     if (idle > 0 && state == COrvix::Registration::kAccepted &&
-        now - connection.GetLastFrameTick() > static_cast<uint64_t>(idle)) {
+        sinceFrame > static_cast<uint64_t>(idle)) {
         connection.Stop(COrvix::EndReason::kIdle);
     } else if (registerBy > 0 && state == COrvix::Registration::kNone &&
-               now - connection.GetConnectTime() > static_cast<uint64_t>(registerBy)) {
+               Elapsed(now, connection.GetConnectTime()) > static_cast<uint64_t>(registerBy)) {
         m_unregisteredClosed.fetch_add(1);
         connection.Stop(COrvix::EndReason::kUnregistered);
-    } else if (!connection.ConnectionAlive()) {
+    } else if (!connection.ReceiveBlocked() && sinceFrame >= static_cast<uint64_t>(kWatchMs) &&
+               !connection.ConnectionAlive()) {
         connection.Stop(COrvix::EndReason::kBroken);
     }
-    connection.ExpireRequests(now);
 }
 
 void CDeviceMgr::StopWatch() {
@@ -88,13 +101,21 @@ void CDeviceMgr::StopWatch() {
     }
 }
 
+std::vector<OrvixPtr> CDeviceMgr::TakeEndedIfAny() {
+    if (COrvix::EndedCount() == m_endedSeen) return {};
+    return TakeEnded();
+}
+
 std::vector<OrvixPtr> CDeviceMgr::TakeEnded() {
+    // Read before the walk: a connection that ends during it is reaped the next time.
+    m_endedSeen = COrvix::EndedCount();
     std::vector<OrvixPtr> ended;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if ((*it)->HasEnded() && it->use_count() == 1 && (*it)->TryJoin()) {
             m_retired.Add((*it)->Counters().Read());
             ended.push_back(std::move(*it));
             it = m_entries.erase(it);
+            m_indexEpoch = 0;
         } else {
             ++it;
         }
@@ -107,7 +128,7 @@ void CDeviceMgr::AddDevice(const OrvixPtr& connection) {
     std::vector<OrvixPtr> ended;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ended = TakeEnded();
+        ended = TakeEndedIfAny();
         m_entries.push_back(connection);
         m_unregistered.push_back(connection);
         StopOldestUnregistered();
@@ -147,6 +168,19 @@ void CDeviceMgr::StopOldestUnregistered() {
 void CDeviceMgr::RemoveDevice(const OrvixPtr& connection) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.remove(connection);
+    m_indexEpoch = 0;
+}
+
+const std::unordered_multimap<uint64_t, std::weak_ptr<COrvix>>& CDeviceMgr::Index() {
+    // The epoch is read before the walk: what becomes reachable during it moves the epoch
+    // again, and the next lookup rebuilds.
+    const uint64_t epoch = COrvix::ReachabilityEpoch();
+    if (epoch == m_indexEpoch) return m_index;
+    m_index.clear();
+    for (const OrvixPtr& entry : m_entries)
+        if (entry->IsReachable()) m_index.emplace(entry->GetIdHash(), entry);
+    m_indexEpoch = epoch;
+    return m_index;
 }
 
 OrvixPtr CDeviceMgr::GetDevice(const char* id) {
@@ -156,12 +190,17 @@ OrvixPtr CDeviceMgr::GetDevice(const char* id) {
     const uint64_t hash = COrvix::IdHash(key);
     std::lock_guard<std::mutex> lock(m_mutex);
     OrvixPtr found;
-    for (const OrvixPtr& entry : m_entries) {
+    // Only connections that were reachable when the index was built can be reachable now
+    // (becoming reachable moves the epoch); each candidate is checked as it is now.
+    const auto range = Index().equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+        OrvixPtr entry = it->second.lock();
         // A stopped connection is ending (its offline callback may be running already):
         // a command given to it would only be lost.
-        if (!entry->IsOpen() || entry->GetRunFlag() == 0 || !entry->IsReachableAs(key, hash))
+        if (!entry || !entry->IsOpen() || entry->GetRunFlag() == 0 ||
+            !entry->IsReachableAs(key, hash))
             continue;
-        if (!found || entry->GetConnectTime() > found->GetConnectTime()) found = entry;
+        if (!found || entry->GetConnectTime() > found->GetConnectTime()) found = std::move(entry);
     }
     return found;
 }
@@ -215,6 +254,8 @@ void CDeviceMgr::Release() {
     for (const OrvixPtr& entry : entries) entry->Join();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.clear();
+    m_index.clear();
+    m_indexEpoch = 0;
 }
 
 size_t CDeviceMgr::Count() {

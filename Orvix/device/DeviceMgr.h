@@ -1,9 +1,11 @@
 // CDeviceMgr: the registry of device connections. The listener adds every accepted connection;
-// host threads find a device's reachable connection by its identifier. A watch thread looks at
-// every connection twice a second: it ends a connection whose TCP state is no longer
-// established, that stayed silent past the idle limit or that did not register in time, ends
-// asynchronous commands whose deadline has come, and reaps connections whose threads have
-// finished, so the registry stays as large as the set of open connections.
+// host threads find a device's reachable connection by its identifier (through an index by
+// identifier hash, rebuilt only when some connection may have become reachable or an entry
+// left). A watch thread looks at every connection twice a second: it ends a connection whose
+// TCP state is no longer established (read only when its receive thread is not waiting in a
+// receive call, which such a change would end), that stayed silent past the idle limit or that did
+// not register in time, ends asynchronous commands whose deadline has come, and reaps connections
+// whose threads have finished, so the registry stays as large as the set of open connections.
 #pragma once
 
 #include <pthread.h>
@@ -13,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "device/ConnectionCounters.h"
@@ -59,6 +62,12 @@ private:
     // Takes the connections whose threads have finished and that only the registry holds out of
     // the list. Caller holds m_mutex; the returned ones are joined and freed outside it.
     std::vector<OrvixPtr> TakeEnded();
+    // TakeEnded when a connection has ended since the last reaping; nothing otherwise, so an
+    // accept during a storm does not walk the whole registry. Caller holds m_mutex.
+    std::vector<OrvixPtr> TakeEndedIfAny();
+    // The entries reachable at the current epoch by identifier hash, rebuilt when the epoch
+    // moved or an entry left. Caller holds m_mutex.
+    const std::unordered_multimap<uint64_t, std::weak_ptr<COrvix>>& Index();
     void StopOldestUnregistered();
     static void* WatchThread(void* self);
     void Watch();
@@ -71,6 +80,10 @@ private:
     std::list<OrvixPtr> m_entries;
     std::deque<std::weak_ptr<COrvix>> m_unregistered;  // in accept order; may hold registered
                                                        // ones until the next compaction
+    // Weak references: an index entry does not count as a holder when ended ones are reaped.
+    std::unordered_multimap<uint64_t, std::weak_ptr<COrvix>> m_index;  // guarded by m_mutex
+    uint64_t m_indexEpoch = 0;  // epoch the index was built at; 0: to be rebuilt
+    uint64_t m_endedSeen = 0;   // COrvix::EndedCount() at the last reaping
     CounterValues m_retired;  // counters of reaped connections (guarded by m_mutex)
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_unregisteredClosed{0};

@@ -26,6 +26,8 @@ namespace {
 constexpr int64_t kHighestPacketID = 32767;  // identifiers run 1..32767, then 1 again
 
 std::atomic<uint64_t> g_nextConnectionId{1};
+std::atomic<uint64_t> g_reachabilityEpoch{1};
+std::atomic<uint64_t> g_endedCount{0};
 thread_local const COrvix* t_receiving = nullptr;  // the connection whose receive thread this is
 
 // Fills out with n random bytes from the kernel's secure source.
@@ -89,10 +91,7 @@ void COrvix::MakeDeviceKey() {
 }
 
 bool COrvix::Run() {
-    // m_csJoin orders the thread handles and their count before any join (the watch may
-    // reap this connection as soon as its threads have ended).
-    std::unique_lock<std::mutex> join(m_csJoin);
-    if (m_runFlag.load() != 0 || m_threadsStarted != 0) return true;
+    if (m_runFlag.load() != 0 || m_receiveStarted.load()) return true;
     const int fd = m_socket.load();
     // A device that stops reading must not block the send thread for ever.
     timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
@@ -100,30 +99,32 @@ bool COrvix::Run() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
+    m_runFlag.store(1);
+    if (!StartThread(&m_receiveThread, &COrvix::ReceiveThread, m_receiveStarted)) {
+        m_runFlag.store(0);
+        return false;
+    }
+    return true;
+}
+
+// The flag is set before the thread exists (it may end, and be joined, before pthread_create
+// returns), and the handle is written, under m_csJoin, which every join takes too.
+bool COrvix::StartThread(pthread_t* thread, void* (*body)(void*), std::atomic<bool>& started) {
+    std::lock_guard<std::mutex> lock(m_csJoin);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kThreadStack);
-    m_runFlag.store(1);
-    if (pthread_create(&m_sendThread, &attr, &COrvix::SendThread, this) != 0) {
-        m_runFlag.store(0);
-        pthread_attr_destroy(&attr);
-        return false;
-    }
-    m_threadsStarted = 1;
-    if (pthread_create(&m_receiveThread, &attr, &COrvix::ReceiveThread, this) != 0) {
-        // The send thread sees the cleared flag and ends; the receive side counts as ended.
-        m_runFlag.store(0);
-        {
-            std::lock_guard<std::mutex> lock(m_csSend);
-            m_sendReady.notify_all();
-        }
-        join.unlock();
-        EndThread();
-    } else {
-        m_threadsStarted = 2;
-    }
+    started.store(true);
+    if (pthread_create(thread, &attr, body, this) != 0) started.store(false);
     pthread_attr_destroy(&attr);
-    return true;  // at least the send thread runs; it ends the connection if alone
+    return started.load();
+}
+
+// Caller holds m_csSend and has just handed the send thread work. Starts it when it does not
+// run yet; false when it cannot be started (the connection must end).
+bool COrvix::NeedSendThread() {
+    if (m_sendStarted.load() || m_sendClosed || m_runFlag.load() == 0) return true;
+    return StartThread(&m_sendThread, &COrvix::SendThread, m_sendStarted);
 }
 
 void COrvix::Stop(EndReason reason) {
@@ -139,16 +140,17 @@ void COrvix::Stop(EndReason reason) {
     m_sendReady.notify_all();
 }
 
-// Joins each started thread once; with wait false only threads that have exited.
+// Joins each started thread once; with wait false only threads that have exited. The receive
+// thread first: once it has ended, no send thread can start any more, so whether one runs is
+// known.
 bool COrvix::JoinThreads(bool wait) {
     std::lock_guard<std::mutex> lock(m_csJoin);
     auto join = [wait](pthread_t thread, bool& joined) {
         if (!joined) joined = (wait ? pthread_join(thread, nullptr) : pthread_tryjoin_np(thread, nullptr)) == 0;
         return joined;
     };
-    const bool send = m_threadsStarted < 1 || join(m_sendThread, m_sendJoined);
-    const bool receive = m_threadsStarted < 2 || join(m_receiveThread, m_receiveJoined);
-    return send && receive;
+    if (m_receiveStarted.load() && !join(m_receiveThread, m_receiveJoined)) return false;
+    return !m_sendStarted.load() || join(m_sendThread, m_sendJoined);
 }
 
 void COrvix::Join() { JoinThreads(true); }
@@ -182,7 +184,17 @@ void COrvix::SetDeviceID(const char* id20) {
     memcpy(m_deviceID, id20, frame::kIdSize);
     m_deviceID[frame::kIdSize] = '\0';
     m_idHash.store(IdHash(m_deviceID));
+    g_reachabilityEpoch.fetch_add(1);
 }
+
+void COrvix::SetRegistration(Registration state) {
+    m_registration.store(state);
+    if (state == Registration::kAccepted) g_reachabilityEpoch.fetch_add(1);
+}
+
+uint64_t COrvix::ReachabilityEpoch() { return g_reachabilityEpoch.load(); }
+
+uint64_t COrvix::EndedCount() { return g_endedCount.load(); }
 
 // FNV-1a over the text up to its NUL.
 uint64_t COrvix::IdHash(const char* id) {
@@ -203,6 +215,19 @@ bool COrvix::IsReachableAs(const char* id, uint64_t hash) const {
 bool COrvix::IsOwnReceiveThread() const { return t_receiving == this; }
 
 // ---- One command's life -------------------------------------------------------------------
+
+// Spinning pays when the answer is likely to come within the spin: for twice the last round
+// trip on this connection (the whole spin when none was measured yet), when that fits the
+// longest spin. Every kSpinProbe-th command spins anyway, so that a connection that was slow
+// for a while is found quick again.
+uint64_t COrvix::SpinBudgetUs() {
+    const uint64_t last = m_lastRttUs.load(std::memory_order_relaxed);
+    if (last == 0) return CProtocol::kMaxSpinUs;
+    if (last <= CProtocol::kMaxSpinUs) return std::max(2 * last, kMinSpinUs);
+    return m_spinProbe.fetch_add(1, std::memory_order_relaxed) % kSpinProbe == 0
+               ? CProtocol::kMaxSpinUs
+               : 0;
+}
 
 ProtocolPtr COrvix::BuildCommand(uint16_t cmd, const char* json, int jsonLen) {
     char dst[frame::kIdSize] = {};
@@ -225,7 +250,7 @@ COrvix::CallOutcome COrvix::Command(uint16_t cmd, const char* json, int jsonLen,
     ProtocolPtr request = BuildCommand(cmd, json, jsonLen);
     if (!request) return CallOutcome::BuildFailed;
     if (!Queue(request, true)) return CallOutcome::Lost;
-    const CProtocol::Outcome outcome = request->WaitOutcome(deadline);
+    const CProtocol::Outcome outcome = request->WaitOutcome(deadline, SpinBudgetUs());
     // Answered or given up: nobody reads this request any more, so it leaves the list now
     // instead of lengthening every later answer's walk until it expires.
     RemoveReceiveProtocol(request);
@@ -249,8 +274,19 @@ COrvix::CallOutcome COrvix::CommandAsync(uint16_t cmd, const char* json, int jso
                                          uint64_t deadline, CProtocol::Completion completion) {
     ProtocolPtr request = BuildCommand(cmd, json, jsonLen);
     if (!request) return CallOutcome::BuildFailed;
-    request->SetCompletion(std::move(completion), deadline);
-    return Queue(request, true) ? CallOutcome::Answered : CallOutcome::Lost;
+    // Counted while open, so that the watch passes over connections without one. Every
+    // completion runs while the connection lives: the end procedure finishes what is left.
+    m_asyncOpen.fetch_add(1);
+    request->SetCompletion(
+        [this, tell = std::move(completion)](CProtocol::Outcome outcome, const char* answer,
+                                             int len) {
+            m_asyncOpen.fetch_sub(1);
+            tell(outcome, answer, len);
+        },
+        deadline);
+    if (Queue(request, true)) return CallOutcome::Answered;
+    m_asyncOpen.fetch_sub(1);  // dropped: its completion never runs
+    return CallOutcome::Lost;
 }
 
 void COrvix::LogTimedOut(const CProtocol& request, uint64_t waitedMs) {
@@ -278,7 +314,7 @@ void COrvix::FinishTimedOut(const ProtocolPtr& request, uint64_t now) {
 
 // Returns false when the connection has stopped: the request is dropped (a waited one without
 // a completion is Lost at once; the caller of one with a completion learns it from the result).
-bool COrvix::Queue(const ProtocolPtr& request, bool front) {
+bool COrvix::Queue(const ProtocolPtr& request, bool front, bool mayWriteHere) {
     if (!request) return false;
     std::unique_lock<std::mutex> lock(m_csSend);
     if (m_runFlag.load() == 0) {
@@ -286,10 +322,13 @@ bool COrvix::Queue(const ProtocolPtr& request, bool front) {
         if (!request->HasCompletion()) FinishLost(request);
         return false;
     }
-    if (!m_sendQueue.empty() || m_writing || m_partial) {
+    if (!mayWriteHere || !m_sendQueue.empty() || m_writing || m_partial) {
         if (front) m_sendQueue.push_front(request);
         else m_sendQueue.push_back(request);
+        const bool running = NeedSendThread();
         m_sendReady.notify_one();
+        lock.unlock();
+        if (!running) Stop(EndReason::kSendFailed);
         return true;
     }
     // Nothing waits and nothing is being written: the caller writes the frame itself, which
@@ -301,9 +340,13 @@ bool COrvix::Queue(const ProtocolPtr& request, bool front) {
     lock.lock();
     m_writing = false;
     m_writeDone.notify_all();
-    if (!m_sendQueue.empty() || m_partial) m_sendReady.notify_one();
+    bool running = true;
+    if (!m_sendQueue.empty() || m_partial) {
+        running = NeedSendThread();
+        m_sendReady.notify_one();
+    }
     lock.unlock();
-    if (!sent) Stop(EndReason::kSendFailed);
+    if (!sent || !running) Stop(EndReason::kSendFailed);
     return true;
 }
 
@@ -371,8 +414,10 @@ bool COrvix::PrepareSend(const ProtocolPtr& request) {
     // reached.
     if (request->m_cmd == cmd::kRegister) {
         Registration accepting = Registration::kAccepting;
-        if (m_registration.compare_exchange_strong(accepting, Registration::kAccepted))
+        if (m_registration.compare_exchange_strong(accepting, Registration::kAccepted)) {
             m_wasAccepted.store(true);
+            g_reachabilityEpoch.fetch_add(1);
+        }
     }
     // A waited request is listed before its frame leaves: a device may answer before the
     // write call has even returned.
@@ -465,6 +510,19 @@ void* COrvix::SendThread(void* self) {
     return nullptr;
 }
 
+// The receive thread's end. A send thread that never started counts as ended, and none may
+// start from now on.
+void COrvix::EndReceiveThread() {
+    bool sendNeverRan = false;
+    {
+        std::lock_guard<std::mutex> lock(m_csSend);
+        m_sendClosed = true;
+        sendNeverRan = !m_sendStarted.load();
+    }
+    if (sendNeverRan) m_exitCount.fetch_add(1);
+    EndThread();
+}
+
 // ---- Answers ------------------------------------------------------------------------------
 
 void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len) {
@@ -510,6 +568,7 @@ void COrvix::NoteLateAnswer(uint32_t packetID, uint16_t cmd) {
 }
 
 void COrvix::ExpireRequests(uint64_t now) {
+    if (m_asyncOpen.load() == 0) return;
     std::vector<ProtocolPtr> expired;
     auto takeExpired = [&](auto& container) {
         for (auto it = container.begin(); it != container.end();) {
@@ -557,7 +616,8 @@ bool COrvix::ConnectionAlive() const {
 
 // ---- End ----------------------------------------------------------------------------------
 
-// The thread that ends second finishes the requests, tells the sink and frees the socket.
+// The thread that ends second (or the receive thread alone, when no send thread ever ran)
+// finishes the requests, tells the sink and frees the socket.
 void COrvix::EndThread() {
     m_runFlag.store(0);
     if (m_exitCount.fetch_add(1) + 1 != 2) {
@@ -573,6 +633,7 @@ void COrvix::EndThread() {
     }
     CloseSocket();
     m_finished.store(true);
+    g_endedCount.fetch_add(1);
 }
 
 void COrvix::LogEnd() {

@@ -3,12 +3,15 @@
 // requests that await an answer, and the connection's counters. It tells its sink what the
 // device sends on its own and when the connection has ended.
 //
-// Threads: the listener thread builds the object and calls Run; the send and the receive thread
-// run until the connection breaks or Stop is called; host threads call Command or queue frames.
-// Both sleep until there is work: the send thread until a frame is queued that the queuing
-// thread could not write itself, the receive thread until bytes arrive. Stop wakes both (it
-// shuts the socket down). The thread that ends second finishes every request still open
-// (Lost), tells the sink and closes the socket.
+// Threads: the listener thread builds the object and calls Run, which starts the receive
+// thread; host threads call Command or queue frames, and write a frame themselves when nothing
+// else is queued or being written. The send thread is started only when a frame is handed to
+// it (one queued behind another, or the rest of one the socket did not take at once), so an
+// idle connection has one thread. Both sleep until there is work: the send thread until a
+// frame is queued that the queuing thread could not write itself, the receive thread until
+// bytes arrive. Stop wakes both (it shuts the socket down). The thread that ends second (the
+// receive thread alone when no send thread ran) finishes every request still open (Lost),
+// tells the sink and closes the socket.
 //
 // Lock order of the library (no lock is held while a host callback runs):
 //   registry m_mutex  ->  (connection m_csSend | connection m_csReceive)  ->  request m_mutex
@@ -71,8 +74,9 @@ public:
     COrvix(const COrvix&) = delete;
     COrvix& operator=(const COrvix&) = delete;
 
-    // Starts the send and the receive thread. Returns false (and starts nothing) when a thread
-    // cannot be created. Not thread safe: called once, by the listener thread.
+    // Starts the receive thread (the send thread starts when first needed). Returns false (and
+    // starts nothing) when the thread cannot be created. Not thread safe: called once, by the
+    // listener thread.
     bool Run();
 
     // Asks both threads to end and wakes them (shutdown of the socket, signal of the send queue);
@@ -95,7 +99,7 @@ public:
     void CopyDeviceID(char* out) const;
     // Takes the 20 identifier bytes of a registration frame. Thread safe (m_csID).
     void SetDeviceID(const char* id20);
-    void SetRegistration(Registration state) { m_registration.store(state); }
+    void SetRegistration(Registration state);
     Registration GetRegistration() const { return m_registration.load(); }
     // True when the device registered under exactly this identifier and was accepted; hash is
     // IdHash(id), which lets a lookup pass over other connections without taking their locks.
@@ -106,6 +110,12 @@ public:
     uint64_t GetIdHash() const { return m_idHash.load(); }
     // Hash of an identifier text (at most 20 bytes are looked at).
     static uint64_t IdHash(const char* id);
+    // Counts, over every connection of the process, the events that may make a connection
+    // reachable under an identifier (an identifier taken, a registration accepted): a lookup
+    // index built at one value is exact for as long as the value stays.
+    static uint64_t ReachabilityEpoch();
+    // Counts the connections of the process that have ended (HasEnded became true).
+    static uint64_t EndedCount();
 
     int GetSocket() const { return m_socket.load(); }
     bool IsOpen() const { return m_socket.load() != kNoSocket; }
@@ -164,9 +174,15 @@ public:
     // Ends the asynchronous requests whose deadline has come (TimedOut). The registry's watch
     // calls it twice a second. Thread safe.
     void ExpireRequests(uint64_t now);
+    // Asynchronous commands handed over whose completion has not run yet.
+    bool HasAsyncOpen() const { return m_asyncOpen.load() != 0; }
 
     // The peer is still there and the TCP state is established. Thread safe.
     bool ConnectionAlive() const;
+    // The receive thread waits in its receive call. Whatever takes the connection out of the
+    // established state (the peer's end or reset, keep-alive or user time-out) ends that wait,
+    // so the watch need not read the TCP state of such a connection.
+    bool ReceiveBlocked() const { return m_receiveBlocked.load(std::memory_order_relaxed); }
 
     // For tests: the number of queued and listed requests.
     size_t QueuedCount();
@@ -178,11 +194,12 @@ private:
     static void* ReceiveThread(void* self);
 
     ProtocolPtr BuildCommand(uint16_t cmd, const char* json, int jsonLen);
+    uint64_t SpinBudgetUs();
     void LogTimedOut(const CProtocol& request, uint64_t waitedMs);
     void FinishLost(const ProtocolPtr& request);
     void FinishTimedOut(const ProtocolPtr& request, uint64_t now);
     void NoteLateAnswer(uint32_t packetID, uint16_t cmd);
-    bool Queue(const ProtocolPtr& request, bool front);
+    bool Queue(const ProtocolPtr& request, bool front, bool mayWriteHere = true);
     bool PrepareSend(const ProtocolPtr& request);
     ssize_t WriteSome(const CProtocol& request, size_t from, bool mayWait);
     void NoteSent(CProtocol& request);
@@ -192,7 +209,10 @@ private:
     ProtocolPtr NextRequest(size_t* from);
     void SendLoop();
     bool JoinThreads(bool wait);
+    bool StartThread(pthread_t* thread, void* (*body)(void*), std::atomic<bool>& started);
+    bool NeedSendThread();
     void EnterReceiveThread();
+    void EndReceiveThread();
     void EndThread();
     void LogEnd();
     void Release();
@@ -233,10 +253,17 @@ private:
     std::atomic<int64_t> m_lastFrameAtMs{0};
     std::atomic<uint64_t> m_lastFrameTick;
     std::atomic<uint64_t> m_lastRttUs{0};
+    std::atomic<bool> m_receiveBlocked{false};
+    std::atomic<int64_t> m_asyncOpen{0};
+    static constexpr unsigned kSpinProbe = 8;
+    static constexpr uint64_t kMinSpinUs = 20;
+    std::atomic<unsigned> m_spinProbe{0};
     ConnectionCounters m_counters;
     pthread_t m_sendThread{};
     pthread_t m_receiveThread{};
-    int m_threadsStarted = 0;  // guarded by m_csJoin
+    std::atomic<bool> m_receiveStarted{false};  // set by Run only
+    std::atomic<bool> m_sendStarted{false};     // set under m_csSend
+    bool m_sendClosed = false;  // the receive thread has ended: no send thread starts (m_csSend)
     std::mutex m_csJoin;
     bool m_sendJoined = false;     // guarded by m_csJoin
     bool m_receiveJoined = false;  // guarded by m_csJoin

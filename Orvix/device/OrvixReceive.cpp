@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "device/DeviceSink.h"
@@ -27,7 +28,9 @@ constexpr int kReadAhead = 4 * 1024;
 
 class CReceivePath {
 public:
-    explicit CReceivePath(COrvix& connection) : m_c(connection), m_ahead(kReadAhead) {}
+    // The read-ahead buffer is left uninitialised: only the pages a receive fills become
+    // resident, one for the small frames of an idle connection.
+    explicit CReceivePath(COrvix& connection) : m_c(connection), m_ahead(new char[kReadAhead]) {}
 
     void Run() {
         while (m_c.m_runFlag.load() != 0) {
@@ -121,7 +124,7 @@ private:
     // Moves up to n bytes already read ahead into out; returns how many.
     int TakeReadAhead(char* out, int n) {
         const int take = std::min(n, m_aheadLen - m_aheadPos);
-        memcpy(out, m_ahead.data() + m_aheadPos, static_cast<size_t>(take));
+        memcpy(out, m_ahead.get() + m_aheadPos, static_cast<size_t>(take));
         m_aheadPos += take;
         return take;
     }
@@ -135,8 +138,10 @@ private:
             if (m_c.m_runFlag.load() == 0) return false;
             const int fd = m_c.m_socket.load();
             const bool direct = n - got >= kReadAhead;
+            m_c.m_receiveBlocked.store(true, std::memory_order_relaxed);
             ssize_t r = direct ? recv(fd, out + got, static_cast<size_t>(n - got), 0)
-                               : recv(fd, m_ahead.data(), kReadAhead, 0);
+                               : recv(fd, m_ahead.get(), kReadAhead, 0);
+            m_c.m_receiveBlocked.store(false, std::memory_order_relaxed);
             if (r == 0) {
                 m_c.Stop(COrvix::EndReason::kPeerClosed);
                 return false;
@@ -179,15 +184,13 @@ private:
             m_c.CompleteRequests(head.packetID, head.cmd, m_plain.data(), length);
             return;
         }
-        if (head.cmd == cmd::kHeartbeat) ConnectionCounters::Bump(m_c.m_counters.heartbeats);
-        else if (head.cmd != cmd::kRegister) ConnectionCounters::Bump(m_c.m_counters.reports);
         m_c.m_sink.OnDeviceMessage(m_c, head, m_plain.data(), length);
     }
 
     COrvix& m_c;
     std::vector<char> m_cipher;  // the payload as it travelled
     std::vector<char> m_plain;   // its text, zero bytes up to the payload length, one NUL
-    std::vector<char> m_ahead;   // bytes received but not yet consumed
+    std::unique_ptr<char[]> m_ahead;  // bytes received but not yet consumed
     int m_aheadLen = 0;
     int m_aheadPos = 0;
 };
@@ -201,6 +204,6 @@ void* COrvix::ReceiveThread(void* self) {
     } catch (const std::exception&) {
         connection->m_runFlag.store(0);  // the buffers could not be allocated
     }
-    connection->EndThread();
+    connection->EndReceiveThread();
     return nullptr;
 }

@@ -16,6 +16,7 @@
 
 namespace {
 constexpr int kRegisterKeyAt = 4;  // the registration key: bytes 5..20 of the identifier
+constexpr size_t kClearedAnswerBytes = 4096;
 
 // The host's registration answer is JSON with an integer "result" at its top. Reads a copy:
 // the parser rewrites its text.
@@ -69,11 +70,38 @@ void CProtocolProcess::SendAnswer(COrvix& connection, const yuxa_head& head, con
     connection.SendProtocol(answer);
 }
 
+// A heartbeat or report whose text is no JSON (say, one that decrypted by chance with a wrong
+// key) is dropped, counted and logged: it reaches neither the host nor an answer.
+bool CProtocolProcess::IsJsonMessage(COrvix& connection, const yuxa_head& head, const char* text) {
+    const size_t len = strnlen(text, frame::kMaxPayload);
+    std::unique_ptr<char[]> copy(new char[len + 1]);
+    memcpy(copy.get(), text, len + 1);
+    const nx_json* root = len > 0 ? nx_json_parse(copy.get(), nullptr) : nullptr;
+    const bool ok = root != nullptr && root->type == NX_JSON_OBJECT;
+    nx_json_free(root);
+    if (ok) return true;
+    ConnectionCounters::Bump(connection.Counters().droppedJson);
+    char id[COrvix::kIdBufSize];
+    connection.CopyDeviceID(id);
+    ORVIX_LOG(2, LogText::kMessageNotJson, id, connection.GetIp(), connection.GetPort(), head.cmd);
+    return false;
+}
+
 void CProtocolProcess::OnDeviceMessage(COrvix& connection, const yuxa_head& head, char* text,
                                        int length) {
-    if (head.cmd == cmd::kRegister) DeviceRegister(connection, head, text, length);
-    else if (head.cmd == cmd::kHeartbeat) HeartBeat(connection, head, text, length);
-    else CommonProcess(connection, head, text, length);
+    if (head.cmd == cmd::kRegister) {
+        DeviceRegister(connection, head, text, length);
+        return;
+    }
+    if (!IsJsonMessage(connection, head, text)) return;
+    ConnectionCounters& counters = connection.Counters();
+    if (head.cmd == cmd::kHeartbeat) {
+        ConnectionCounters::Bump(counters.heartbeats);
+        HeartBeat(connection, head, text, length);
+    } else {
+        ConnectionCounters::Bump(counters.reports);
+        CommonProcess(connection, head, text, length);
+    }
 }
 
 void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head, char* text,
@@ -89,11 +117,17 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     }
     char id[COrvix::kIdBufSize];
     connection.CopyDeviceID(id);
-    // The host's answer: 81920 bytes and a guard byte, made for this registration only.
-    std::unique_ptr<char[]> answer(new char[frame::kMaxPayload + 1]());
+    // The host's answer: 81920 bytes and a guard byte, made for this registration only. Only
+    // the first page is cleared (the pages behind it stay untouched unless the host writes
+    // them); the text is ended at the length the host gave when it lacks its NUL.
+    std::unique_ptr<char[]> answer(new char[frame::kMaxPayload + 1]);
+    memset(answer.get(), 0, kClearedAnswerBytes);
     int32_t answerLen = 0;
     m_slots.CallNeedResponse(id, head.cmd, text, length, answer.get(), &answerLen);
-    answer[frame::kMaxPayload] = '\0';  // the host's text may lack its NUL
+    if (answerLen > 0 && answerLen <= frame::kMaxPayload &&
+        memchr(answer.get(), '\0', static_cast<size_t>(answerLen)) == nullptr)
+        answer[answerLen] = '\0';
+    answer[frame::kMaxPayload] = '\0';
 
     DeviceRegisterResponse response{};
     if (HasIntegerResult(answer.get())) {

@@ -25,9 +25,9 @@ constexpr int kUserTimeoutMs = 10000;  // unacknowledged data for this long ends
 constexpr size_t kThreadStack = 256 * 1024;
 
 // Keep-alive makes a vanished idle peer leave the established state within seconds, and the
-// user time-out one that vanished with data in flight.
-void PrepareAccepted(int fd) {
-    SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+// user time-out one that vanished with data in flight. Set on the listening socket: every
+// accepted socket inherits them, which saves a storm of connections five system calls each.
+void PrepareListening(int fd) {
     SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 5);
     SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 1);
@@ -62,9 +62,11 @@ int CTCPServer::StartServer(uint16_t port) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
 
-    m_listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: the accept thread takes every waiting connection after one poll.
+    m_listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_listenSocket < 0) return Fail(LogText::kListenSocketFailed, __LINE__);
     SetIntOption(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, 1);
+    PrepareListening(m_listenSocket);
     if (bind(m_listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
         return Fail(LogText::kBindFailed, __LINE__);
     if (listen(m_listenSocket, kBacklog) != 0) return Fail(LogText::kListenFailed, __LINE__);
@@ -117,7 +119,8 @@ void CTCPServer::AcceptLoop() {
         try {
             pollfd p{m_listenSocket, POLLIN, 0};
             if (poll(&p, 1, kAcceptWaitMs) <= 0 || (p.revents & POLLIN) == 0) continue;
-            AcceptOne();
+            for (int i = 0; i < kAcceptBatch && m_running.load() != 0 && AcceptOne(); ++i) {
+            }
         } catch (const std::exception&) {
             if (m_running.load() != 0)
                 ORVIX_LOG(2, LogText::kListenThreadException, LogText::kSrcTcpServer, __LINE__);
@@ -125,12 +128,13 @@ void CTCPServer::AcceptLoop() {
     }
 }
 
-void CTCPServer::AcceptOne() {
+bool CTCPServer::AcceptOne() {
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     int fd = accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (m_running.load() == 0) return;
+        if (m_running.load() == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        if (errno == EINTR || errno == ECONNABORTED) return true;  // the next one may be there
         char ip[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
         ORVIX_LOG(2, LogText::kAcceptFailed, LogText::kSrcTcpServer, __LINE__, ip,
@@ -138,12 +142,12 @@ void CTCPServer::AcceptOne() {
         // Out of descriptors the socket stays readable: pause so that neither a core nor the
         // log is flooded; accepting resumes once descriptors are free.
         CHelper::Sleep(kAcceptRetryMs);
-        return;
+        return false;
     }
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
     ORVIX_LOG(0, LogText::kClientAccepted, LogText::kSrcTcpServer, __LINE__, ip,
               ntohs(peer.sin_port));
-    PrepareAccepted(fd);
     OnConnect(fd, peer);
+    return true;
 }

@@ -1,6 +1,7 @@
-// CTCPServer: a TCP listener with one accept thread that prepares every accepted socket and
-// hands it to OnConnect, which a subclass overrides (the device layer's COrvixServer turns each
-// accepted socket into a device connection). It knows nothing of frames or devices.
+// CTCPServer: a TCP listener with one accept thread that hands every accepted socket (with
+// the keep-alive options it inherits from the listening socket) to OnConnect, which a subclass
+// overrides (the device layer's COrvixServer turns each accepted socket into a device connection).
+// It knows nothing of frames or devices.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,8 +15,9 @@ class CTCPServer {
 public:
     static constexpr int kBacklog = SOMAXCONN;  // the system's maximum: a storm of devices
                                                 // connecting at once is not turned away
-    static constexpr int kAcceptWaitMs = 50;
+    static constexpr int kAcceptWaitMs = 500;   // Release wakes the wait by shutting the socket
     static constexpr int kAcceptRetryMs = 10;  // pause after a failed accept
+    static constexpr int kAcceptBatch = 256;   // connections taken after one poll at most
 
     CTCPServer() = default;
     virtual ~CTCPServer();
@@ -42,7 +44,8 @@ public:
 private:
     static void* ListenThread(void* self);
     void AcceptLoop();
-    void AcceptOne();
+    // Accepts one connection; false when none is waiting (or accepting failed).
+    bool AcceptOne();
     int Fail(const char* text, int line);
 
     int m_listenSocket = -1;

@@ -2,13 +2,14 @@
 #include "wire/Protocol.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "wire/AES.h"
 #include "support/Helper.h"
+#include "wire/AES.h"
 
 // Lays out header, room for the payload and the trailing NUL. The payload is written by the
 // caller behind the header; FinishHead then stores length and CRC.
@@ -74,7 +75,10 @@ bool CProtocol::StoreAnswer(const char* data, int len) {
     m_answer.assign(data, data + len);
     m_answerLen = len;
     const bool wasPending = m_outcome == Outcome::Pending;
-    if (wasPending) m_outcome = Outcome::Answered;
+    if (wasPending) {
+        m_outcome = Outcome::Answered;
+        m_ended.store(true, std::memory_order_release);
+    }
     m_cond.notify_one();
     return wasPending;
 }
@@ -83,6 +87,7 @@ bool CProtocol::Finish(Outcome outcome) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_outcome != Outcome::Pending) return false;
     m_outcome = outcome;
+    m_ended.store(true, std::memory_order_release);
     m_cond.notify_all();
     return true;
 }
@@ -95,7 +100,58 @@ CProtocol::Outcome CProtocol::GetOutcome() {
 namespace {
 // Ten years stand for "for ever" and keep a deadline inside the clock's range.
 constexpr uint64_t kLongestWaitMs = 10ull * 365 * 24 * 3600 * 1000;
+constexpr int kPausesPerClockRead = 16;
+
+std::atomic<int> g_waiting{0};  // callers waiting for an outcome now, over every connection
+
+// A quarter of the cores this process may run on, at least one. A waiter spins only while no
+// more callers than that wait: with several commands in flight the cores are busy with the
+// answers, and a spinner would only take one from a receive thread.
+int SpinningWaitersLimit() {
+    static const int limit = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+        return std::max(1, cores / 4);
+    }();
+    return limit;
+}
+
+// Counts a waiter for its lifetime.
+class WaiterCount {
+public:
+    WaiterCount() : m_count(g_waiting.fetch_add(1, std::memory_order_relaxed) + 1) {}
+    ~WaiterCount() { g_waiting.fetch_sub(1, std::memory_order_relaxed); }
+    WaiterCount(const WaiterCount&) = delete;
+    WaiterCount& operator=(const WaiterCount&) = delete;
+    bool MaySpin() const { return m_count <= SpinningWaitersLimit(); }
+
+private:
+    int m_count;
+};
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 }  // namespace
+
+bool CProtocol::SpinForOutcome(uint64_t spinUs) {
+    if (m_ended.load(std::memory_order_acquire)) return true;
+    const uint64_t until = CHelper::GetMicroTicks() + std::min(spinUs, kMaxSpinUs);
+    bool ended = false;
+    while (!ended) {
+        for (int i = 0; i < kPausesPerClockRead && !ended; ++i) {
+            CpuPause();
+            ended = m_ended.load(std::memory_order_acquire);
+        }
+        if (!ended && CHelper::GetMicroTicks() >= until) break;
+    }
+    return ended;
+}
 
 bool CProtocol::WaitAnswer(uint64_t timeoutMs) {
     if (timeoutMs > kLongestWaitMs) timeoutMs = kLongestWaitMs;
@@ -106,14 +162,22 @@ bool CProtocol::WaitAnswer(uint64_t timeoutMs) {
     return answered && std::chrono::steady_clock::now() < deadline;
 }
 
-CProtocol::Outcome CProtocol::WaitOutcome(uint64_t deadline) {
+CProtocol::Outcome CProtocol::WaitOutcome(uint64_t deadline, uint64_t spinUs) {
+    const WaiterCount waiter;
+    if (spinUs > 0 && waiter.MaySpin() && SpinForOutcome(spinUs)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_outcome;
+    }
     const uint64_t now = CHelper::GetTickCount();
     const uint64_t waitMs = deadline > now ? std::min(deadline - now, kLongestWaitMs) : 0;
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::milliseconds(static_cast<int64_t>(waitMs));
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait_until(lock, until, [this] { return m_outcome != Outcome::Pending; });
-    if (m_outcome == Outcome::Pending) m_outcome = Outcome::TimedOut;
+    if (m_outcome == Outcome::Pending) {
+        m_outcome = Outcome::TimedOut;
+        m_ended.store(true, std::memory_order_release);
+    }
     return m_outcome;
 }
 

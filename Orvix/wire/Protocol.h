@@ -7,6 +7,7 @@
 // a waiting caller, so no request is used after it was freed or freed twice.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -83,7 +84,13 @@ public:
     bool WaitAnswer(uint64_t timeoutMs);
     // Waits until the request is no longer pending or the tick `deadline` has come; a request
     // still pending then becomes TimedOut. Returns the outcome. Thread safe.
-    Outcome WaitOutcome(uint64_t deadline);
+    // An answer usually comes within tens of microseconds, sooner than a sleeping thread can be
+    // woken on another core: the waiter first watches the outcome for up to spinUs (at most
+    // kMaxSpinUs, with a pause instruction, and only while at most a quarter of the usable
+    // cores' number of callers wait, over every connection), then sleeps on the condition variable.
+    // The completer then wakes nobody, as nobody sleeps. With spinUs 0 the waiter sleeps at once.
+    Outcome WaitOutcome(uint64_t deadline, uint64_t spinUs = 0);
+    static constexpr uint64_t kMaxSpinUs = 80;
 
     // An asynchronous request: no caller waits; the completion is told the outcome, and the
     // tick `deadline` ends it. Set once by the builder, before the request is queued.
@@ -125,7 +132,11 @@ private:
     std::condition_variable m_cond;
     std::vector<char> m_answer;
     int m_answerLen = 0;
+    // Spins on m_ended until an outcome is set; false when it was not set within spinUs.
+    bool SpinForOutcome(uint64_t spinUs);
+
     Outcome m_outcome = Outcome::Pending;
+    std::atomic<bool> m_ended{false};  // m_outcome left Pending (set under m_mutex, read without)
     Completion m_completion;
     uint64_t m_deadline = 0;
     bool m_completionRan = false;

@@ -2,13 +2,15 @@
 // callbacks and settings across Release, peers that stop reading, unloading, many devices,
 // high descriptors, descriptor exhaustion and connections that come and go for a long time.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <fstream>
 
-#include "device/DeviceMgr.h"
 #include "HostHarness.h"
+#include "device/DeviceMgr.h"
 #include "support/Log.h"
 
 using harness::LibraryTest;
@@ -127,6 +129,27 @@ TEST_F(StartupShutdown, DeviceAboveDescriptor4096Works) {
     EXPECT_GT(connection->GetSocket(), 4096);
     connection.reset();
     for (int f : fillers) close(f);
+}
+
+// The accepted socket takes keep-alive, user time-out and no-delay over from the listening
+// socket, and stays blocking (the receive thread waits in recv).
+TEST_F(StartupShutdown, AcceptedSocketCarriesTheListenersOptionsAndBlocks) {
+    AddDevice("SOCKOPT1");
+    OrvixPtr connection = CApplication::m_gpDevMgr->GetDevice("SOCKOPT1");
+    ASSERT_TRUE(connection);
+    const int fd = connection->GetSocket();
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t len = sizeof(value);
+        return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+    };
+    EXPECT_EQ(1, option(SOL_SOCKET, SO_KEEPALIVE));
+    EXPECT_EQ(5, option(IPPROTO_TCP, TCP_KEEPIDLE));
+    EXPECT_EQ(1, option(IPPROTO_TCP, TCP_KEEPINTVL));
+    EXPECT_EQ(3, option(IPPROTO_TCP, TCP_KEEPCNT));
+    EXPECT_EQ(10000, option(IPPROTO_TCP, TCP_USER_TIMEOUT));
+    EXPECT_EQ(1, option(IPPROTO_TCP, TCP_NODELAY));
+    EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
 }
 
 size_t CountInFile(const std::string& path, const std::string& needle) {

@@ -1,19 +1,20 @@
 // A device connection on one end of a socket pair: packet identifiers, the connection key,
-// queueing, matching answers to listed requests and dropping requests that outlived their
-// time-out.
+// queueing, matching answers to listed requests, dropping requests that outlived their
+// time-out, and a frame the socket cannot take at once.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "support/Helper.h"
 #include "device/DeviceSink.h"
 #include "device/Orvix.h"
+#include "support/Helper.h"
 
 namespace {
 // A sink that takes nothing in: these tests drive the connection's send side and answers.
@@ -133,5 +134,28 @@ TEST(Connection, ExpiredRequestsAreNotSentOrAreSweptAtTheNextAnswer) {
     CHelper::Sleep(50);
     c.CompleteRequests(9999, 21, "{}", 16);  // any answer sweeps
     EXPECT_EQ(0u, c.ListedCount());
+}
+// The caller writes what the socket takes at once; the send thread, started for it, writes
+// the rest while nobody reads yet, and the peer then reads the frame whole.
+TEST(Connection, AFrameTheSocketCannotTakeAtOnceIsFinishedByTheSendThread) {
+    ConnectionPair pair;
+    COrvix& c = *pair.connection;
+    const int small = 4096;
+    ASSERT_EQ(0, setsockopt(c.GetSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)));
+    ASSERT_TRUE(c.Run());
+    const std::string text = "{\"command\":\"X\",\"pad\":\"" + std::string(60000, 'p') + "\"}";
+    auto big = std::make_shared<CProtocol>();
+    ASSERT_EQ(0, big->Make(frame::kHostId, "DEVICE00000000000001", 0,
+                           static_cast<uint64_t>(c.MakePacketID()), 90, 0, text.data(),
+                           static_cast<int>(text.size()), c.GetDeviceKey(), 60000));
+    c.SendProtocol(big);
+    ProtocolPtr after = Request(c, 90, 0, 60000);  // queued behind the unfinished frame
+    c.SendProtocol(after);
+    std::string frame;
+    const size_t total = static_cast<size_t>(big->m_frameLen + after->m_frameLen);
+    ASSERT_TRUE(pair.ReadFrame(&frame, total));
+    EXPECT_EQ(0, memcmp(frame.data(), big->m_frame.data(), static_cast<size_t>(big->m_frameLen)));
+    EXPECT_EQ(0, memcmp(frame.data() + big->m_frameLen, after->m_frame.data(),
+                        static_cast<size_t>(after->m_frameLen)));
 }
 }  // namespace
