@@ -458,6 +458,7 @@ TEST_F(Soak, ReportsOnceCommandsTaggedNothingTimesOutResourcesFlat) {
         peak.residentKb = std::max(peak.residentKb, now.residentKb);
     }
     const Resources last = Resources::Now();
+    const long openAtEnd = static_cast<long>(LibraryStats().connectionsOpen);
     Print("end", last);
     Print("peak", peak);
     m_stop = true;
@@ -507,7 +508,10 @@ TEST_F(Soak, ReportsOnceCommandsTaggedNothingTimesOutResourcesFlat) {
     // Flat once warm: the misbehaving peers come and go, nothing accumulates. The simulator
     // keeps each device's last 1024 commands (some 70 MB over 500 devices), which the bound on
     // resident memory allows for; a leak of a few bytes per command or frame would pass it.
-    EXPECT_LE(last.threads, warm.threads + 16);
+    // A connection's send thread starts the first time one of its frames has to wait, so late
+    // starts may add one thread per open connection after warm-up; beyond that is a leak.
+    EXPECT_LE(static_cast<long>(last.threads), static_cast<long>(warm.threads) + openAtEnd + 16)
+        << openAtEnd << " connections were open";
     EXPECT_LE(last.descriptors, warm.descriptors + 16);
     if (!ORVIX_SOAK_SANITIZED) {  // a sanitizer's quarantine keeps freed memory resident
         EXPECT_LE(last.residentKb, warm.residentKb + warm.residentKb / 4 + 64 * 1024);
