@@ -155,6 +155,7 @@ void DeviceSim::CaptureReceived(const uint8_t* head, const uint8_t* payload, siz
     if (m_options.capture == nullptr) return;
     Bytes bytes(head, head + kHeaderSize);
     if (payload != nullptr) bytes.insert(bytes.end(), payload, payload + payloadLen);
+    std::lock_guard<std::mutex> order(m_captureOrder);
     m_options.capture->TcpData(m_captureStream.load(), false, bytes.data(), bytes.size());
 }
 
@@ -449,6 +450,10 @@ bool DeviceSim::WriteAll(int fd, const uint8_t* data, size_t len, Clock::time_po
     size_t done = 0;
     while (done < len) {
         if (m_stop.load()) return false;
+        // While capturing, the send and its record are one step under m_captureOrder, so an
+        // answer that the reader records cannot come before what it answers.
+        std::unique_lock<std::mutex> order(m_captureOrder, std::defer_lock);
+        if (m_options.capture) order.lock();
         ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             if (m_options.capture) {
@@ -458,6 +463,7 @@ bool DeviceSim::WriteAll(int fd, const uint8_t* data, size_t len, Clock::time_po
             done += static_cast<size_t>(n);
             continue;
         }
+        if (order.owns_lock()) order.unlock();
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int left = RemainingMs(deadline);

@@ -261,6 +261,7 @@ private:
     std::thread m_reader;
     std::thread m_timer;
     std::atomic<int> m_fd{-1};
+    std::mutex m_captureOrder;  // a send and its record in the capture, against the reader's
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_ended{true};
     std::atomic<bool> m_stopReading{false};
