@@ -19,9 +19,9 @@ GENERATOR = SOURCE_DIR / "python" / "tools" / "generate_bindings.py"
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("generate_bindings", GENERATOR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("generate_bindings", GENERATOR)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 
