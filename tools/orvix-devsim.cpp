@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "DeviceSim.h"
+#include "OptionTable.h"
 #include "DiscoveryResponder.h"
 #include "Lane.h"
 #include "PcapWriter.h"
@@ -75,21 +76,8 @@ struct Settings {
 
 // One command-line option: its name, the placeholder of its value (null for a flag), the help
 // text, and what it does to the settings (false for a value it does not take).
-struct OptionRow {
-    const char* name;
-    const char* value;
-    const char* help;
-    std::function<bool(Settings&, const char*)> apply;
-};
-
-bool ParseLong(const char* text, long lo, long hi, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
+using OptionRow = tools::OptionRow<Settings>;
+using tools::ParseLong;
 
 OptionRow Number(const char* name, const char* value, long Settings::*field, long lo, long hi,
                  const char* help) {
@@ -219,41 +207,6 @@ void Usage(const char* prog) {
         "  from i, and machine number i.\n"
         "Exit status: 0 done, 1 start-up failed, 2 bad command line.\n",
         "--help", "this text");
-}
-
-const OptionRow* FindOption(const std::string& name) {
-    for (const OptionRow& row : OptionTable()) {
-        if (name == row.name) return &row;
-    }
-    return nullptr;
-}
-
-enum class ParseOutcome { Run, Help, Bad };
-
-// Errors are one line on standard error.
-ParseOutcome ParseArgs(int argc, char** argv, Settings& s) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") return ParseOutcome::Help;
-        const OptionRow* row = FindOption(a);
-        if (row == nullptr) {
-            std::fprintf(stderr, "orvix-devsim: unknown option %s (try --help)\n", a.c_str());
-            return ParseOutcome::Bad;
-        }
-        const char* v = nullptr;
-        if (row->value != nullptr) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "orvix-devsim: %s needs a value %s\n", a.c_str(), row->value);
-                return ParseOutcome::Bad;
-            }
-            v = argv[++i];
-        }
-        if (!row->apply(s, v)) {
-            std::fprintf(stderr, "orvix-devsim: bad value for %s: %s\n", a.c_str(), v);
-            return ParseOutcome::Bad;
-        }
-    }
-    return ParseOutcome::Run;
 }
 
 // The identifier of device i: the prefix, then i in decimal, zero-padded to 20 bytes.
@@ -408,13 +361,13 @@ void PrintSummary(const Settings& s, const std::vector<std::unique_ptr<devsim::L
 
 int main(int argc, char** argv) {
     Settings s;
-    switch (ParseArgs(argc, argv, s)) {
-        case ParseOutcome::Help:
+    switch (tools::ParseOptions("orvix-devsim", OptionTable(), argc, argv, s)) {
+        case tools::ParseOutcome::Help:
             Usage(argv[0]);
             return 0;
-        case ParseOutcome::Bad:
+        case tools::ParseOutcome::Bad:
             return 2;
-        case ParseOutcome::Run:
+        case tools::ParseOutcome::Run:
             break;
     }
     struct sigaction sa {};

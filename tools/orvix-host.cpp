@@ -21,6 +21,7 @@
 #include "HostState.h"
 #include "LateWatch.h"
 #include "LineReader.h"
+#include "OptionTable.h"
 #include "Output.h"
 #include "orvix.h"
 
@@ -45,21 +46,8 @@ struct Settings {
 
 // One command-line option: its name, the placeholder of its value (null for a flag), the help
 // text, and what it does to the settings (false for a value it does not take).
-struct OptionRow {
-    const char* name;
-    const char* value;
-    const char* help;
-    std::function<bool(Settings&, const char*)> apply;
-};
-
-bool ParseLong(const char* text, long lo, long hi, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
+using OptionRow = tools::OptionRow<Settings>;
+using tools::ParseLong;
 
 OptionRow Number(const char* name, const char* value, long Settings::*field, long lo, long hi,
                  const char* help) {
@@ -117,41 +105,6 @@ void Usage(const char* prog) {
         "--help", "this text", host::HelpText().c_str());
 }
 
-const OptionRow* FindOption(const std::string& name) {
-    for (const OptionRow& row : OptionTable()) {
-        if (name == row.name) return &row;
-    }
-    return nullptr;
-}
-
-enum class ParseOutcome { Run, Help, Bad };
-
-// Errors are one line on standard error.
-ParseOutcome ParseArgs(int argc, char** argv, Settings& s) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") return ParseOutcome::Help;
-        const OptionRow* row = FindOption(a);
-        if (row == nullptr) {
-            std::fprintf(stderr, "orvix-host: unknown option %s (try --help)\n", a.c_str());
-            return ParseOutcome::Bad;
-        }
-        const char* v = nullptr;
-        if (row->value != nullptr) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "orvix-host: %s needs a value %s\n", a.c_str(), row->value);
-                return ParseOutcome::Bad;
-            }
-            v = argv[++i];
-        }
-        if (!row->apply(s, v)) {
-            std::fprintf(stderr, "orvix-host: bad value for %s: %s\n", a.c_str(), v);
-            return ParseOutcome::Bad;
-        }
-    }
-    return ParseOutcome::Run;
-}
-
 // The allow list: one identifier a line; blank lines and lines starting with '#' are skipped.
 bool ReadAllowList(const std::string& path, std::set<std::string>& ids) {
     std::ifstream in(path);
@@ -187,13 +140,13 @@ bool ReadAllowList(const std::string& path, std::set<std::string>& ids) {
 
 int main(int argc, char** argv) {
     Settings s;
-    switch (ParseArgs(argc, argv, s)) {
-        case ParseOutcome::Help:
+    switch (tools::ParseOptions("orvix-host", OptionTable(), argc, argv, s)) {
+        case tools::ParseOutcome::Help:
             Usage(argv[0]);
             return 0;
-        case ParseOutcome::Bad:
+        case tools::ParseOutcome::Bad:
             return 2;
-        case ParseOutcome::Run:
+        case tools::ParseOutcome::Run:
             break;
     }
     std::set<std::string> allow;

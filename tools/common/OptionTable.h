@@ -1,0 +1,65 @@
+// Command-line options of the tools as a table: each row names an option, the placeholder of
+// its value (null for a flag), its help text and what it does to the settings. One parser
+// for all tools: --help, an unknown option, a missing or bad value each give one line.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+template <typename Settings>
+struct OptionRow {
+    const char* name;
+    const char* value;
+    const char* help;
+    std::function<bool(Settings&, const char*)> apply;  // false for a value it does not take
+};
+
+enum class ParseOutcome { Run, Help, Bad };
+
+// A whole decimal number within [lo, hi].
+inline bool ParseLong(const char* text, long lo, long hi, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// Errors are one line on standard error, starting with the program's name.
+template <typename Settings>
+ParseOutcome ParseOptions(const char* prog, const std::vector<OptionRow<Settings>>& rows, int argc,
+                          char** argv, Settings& s) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") return ParseOutcome::Help;
+        const OptionRow<Settings>* row = nullptr;
+        for (const OptionRow<Settings>& r : rows)
+            if (a == r.name) row = &r;
+        if (row == nullptr) {
+            std::fprintf(stderr, "%s: unknown option %s (try --help)\n", prog, a.c_str());
+            return ParseOutcome::Bad;
+        }
+        const char* v = nullptr;
+        if (row->value != nullptr) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s: %s needs a value %s\n", prog, a.c_str(), row->value);
+                return ParseOutcome::Bad;
+            }
+            v = argv[++i];
+        }
+        if (!row->apply(s, v)) {
+            std::fprintf(stderr, "%s: bad value for %s: %s\n", prog, a.c_str(), v);
+            return ParseOutcome::Bad;
+        }
+    }
+    return ParseOutcome::Run;
+}
+
+}  // namespace tools
