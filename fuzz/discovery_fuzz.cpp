@@ -3,7 +3,8 @@
 // built by GetModifyDeviceIPAndPort into a buffer of exactly 81920 bytes. The datagram is handed
 // over as the channel does (size bytes and a NUL behind them, in a buffer of exactly that
 // size), and its fate must follow from its bytes: a datagram that is not header plus announced
-// payload reaches nobody; one whose command is not a discovery answer is dropped and counted;
+// payload reaches nobody and is counted as dropped; one whose command is not a discovery answer
+// is dropped and counted too;
 // an address-change answer completes the pending request with its payload; every other
 // discovery answer reaches the device callback once, with the sender's identifier, the command
 // and the payload in place.
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool completes = answer && cmd == cmd::kModifyAddress && pendingFirst;
     const size_t payloadLen = whole ? length - kHead : 0;
 
-    Check(discovery.DroppedCount() == (whole && !answer ? 1u : 0u), "dropped count");
+    Check(discovery.DroppedCount() == (answer ? 0u : 1u), "dropped count");  // bad size too
     Check(g_seen.calls == (answer && !completes ? 1 : 0), "device callback calls");
     if (g_seen.calls == 1) {
         char id[frame::kIdSize + 1] = {};
