@@ -11,11 +11,11 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 CONFIG = $(CMAKE) -S . -DORVIX_WERROR=ON
 GCC = -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CLANG = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-# Build types that no test run covers: built (library, tools, tests), not run.
-COMPILE_ONLY = build-gcc-debug build-clang-release build-clang-relwithdebinfo
+# Build types that no test run covers: built (library, tools, tests), not run. clang
+# RelWithDebInfo is the fuzz build, which builds the tests as well.
+COMPILE_ONLY = build-gcc-debug build-clang-release
 build-gcc-debug_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Debug
 build-clang-release_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=Release
-build-clang-relwithdebinfo_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all build test test-plain test-asan test-tsan test-fuzz test-compile demo demo-gateway bench commands-doc clean
 
@@ -41,12 +41,13 @@ test-tsan:
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L threaded
 
-# clang with its libFuzzer runtime (Debian: clang, libclang-rt-dev); docs/FUZZING.md.
+# clang with its libFuzzer runtime (Debian: clang, libclang-rt-dev); docs/FUZZING.md. The tests
+# are built too (clang RelWithDebInfo, for warnings); only the fuzz smoke runs run here.
 test-fuzz:
 	if ! command -v clang++ >/dev/null; then echo "test-fuzz: no clang++, fuzz smoke runs skipped"; exit 0; fi; \
 	set -e; \
 	$(CONFIG) -B build-fuzz $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_BUILD_FUZZ=ON \
-	  -DORVIX_BUILD_TESTS=OFF; \
+	  -DORVIX_BUILD_TESTS=ON; \
 	$(CMAKE) --build build-fuzz -j $(JOBS); \
 	cd build-fuzz && ctest $(CTEST_FLAGS) -L fuzz
 
