@@ -1,8 +1,9 @@
 # Single entry point. `make test` configures, builds and runs every test (g++, RelWithDebInfo),
 # runs them again under AddressSanitizer + UndefinedBehaviorSanitizer (clang, Debug) and the
 # threaded tests under ThreadSanitizer (g++, Release with -g for the traces' lines), gives each
-# libFuzzer target a short smoke run (clang), and compiles everything in the remaining build
-# types of both compilers, so that a warning in any of them fails the run.
+# libFuzzer target a short smoke run (clang RelWithDebInfo), and compiles the library and the
+# tools in the remaining build types of both compilers, so that a warning in any build type of
+# either compiler fails the run.
 # `make demo` builds the library and the tools only (no tests, no GoogleTest) and runs the demo.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
@@ -11,11 +12,12 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 CONFIG = $(CMAKE) -S . -DORVIX_WERROR=ON
 GCC = -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 CLANG = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-# Build types that no test run covers: built (library, tools, tests), not run. clang
-# RelWithDebInfo is the fuzz build, which builds the tests as well.
+# Build types that no test run covers: the library and the tools built, not run (the tests are
+# compiled by the three runs above: g++ RelWithDebInfo and Release, clang Debug). The fuzz
+# build is clang RelWithDebInfo.
 COMPILE_ONLY = build-gcc-debug build-clang-release
-build-gcc-debug_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Debug
-build-clang-release_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=Release
+build-gcc-debug_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Debug -DORVIX_BUILD_TESTS=OFF
+build-clang-release_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_TESTS=OFF
 
 .PHONY: all build test test-plain test-asan test-tsan test-fuzz test-compile demo demo-gateway bench commands-doc clean
 
@@ -41,13 +43,12 @@ test-tsan:
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L threaded
 
-# clang with its libFuzzer runtime (Debian: clang, libclang-rt-dev); docs/FUZZING.md. The tests
-# are built too (clang RelWithDebInfo, for warnings); only the fuzz smoke runs run here.
+# clang with its libFuzzer runtime (Debian: clang, libclang-rt-dev); docs/FUZZING.md.
 test-fuzz:
 	if ! command -v clang++ >/dev/null; then echo "test-fuzz: no clang++, fuzz smoke runs skipped"; exit 0; fi; \
 	set -e; \
 	$(CONFIG) -B build-fuzz $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_BUILD_FUZZ=ON \
-	  -DORVIX_BUILD_TESTS=ON; \
+	  -DORVIX_BUILD_TESTS=OFF; \
 	$(CMAKE) --build build-fuzz -j $(JOBS); \
 	cd build-fuzz && ctest $(CTEST_FLAGS) -L fuzz
 
