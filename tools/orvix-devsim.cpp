@@ -77,13 +77,8 @@ struct Settings {
 // One command-line option: its name, the placeholder of its value (null for a flag), the help
 // text, and what it does to the settings (false for a value it does not take).
 using OptionRow = tools::OptionRow<Settings>;
-using tools::ParseLong;
 
-OptionRow Number(const char* name, const char* value, long Settings::*field, long lo, long hi,
-                 const char* help) {
-    return {name, value, help,
-            [=](Settings& s, const char* v) { return ParseLong(v, lo, hi, s.*field); }};
-}
+using tools::Number;
 
 OptionRow Text(const char* name, const char* value, std::string Settings::*field,
                const char* help) {
@@ -93,12 +88,7 @@ OptionRow Text(const char* name, const char* value, std::string Settings::*field
             }};
 }
 
-OptionRow Flag(const char* name, bool Settings::*field, const char* help) {
-    return {name, nullptr, help, [=](Settings& s, const char*) {
-                s.*field = true;
-                return true;
-            }};
-}
+using tools::Flag;
 
 const std::vector<OptionRow>& OptionTable() {
     static const std::vector<OptionRow> rows = {

@@ -32,6 +32,23 @@ inline bool ParseLong(const char* text, long lo, long hi, long& out) {
     return true;
 }
 
+// An option that takes a whole number within [lo, hi] into a field of the settings.
+template <typename Settings>
+OptionRow<Settings> Number(const char* name, const char* value, long Settings::*field, long lo,
+                           long hi, const char* help) {
+    return {name, value, help,
+            [=](Settings& s, const char* v) { return ParseLong(v, lo, hi, s.*field); }};
+}
+
+// An option without a value that sets a field of the settings.
+template <typename Settings>
+OptionRow<Settings> Flag(const char* name, bool Settings::*field, const char* help) {
+    return {name, nullptr, help, [=](Settings& s, const char*) {
+                s.*field = true;
+                return true;
+            }};
+}
+
 // Errors are one line on standard error, starting with the program's name.
 template <typename Settings>
 ParseOutcome ParseOptions(const char* prog, const std::vector<OptionRow<Settings>>& rows, int argc,
