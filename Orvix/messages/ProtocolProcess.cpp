@@ -11,6 +11,7 @@
 #include "orvix_records.h"
 #include "support/KeyLog.h"
 #include "support/Log.h"
+#include "support/PayloadText.h"
 #include "support/LogText.h"
 #include "wire/FuncMgr.h"
 
@@ -73,13 +74,7 @@ void CProtocolProcess::SendAnswer(COrvix& connection, const yuxa_head& head, con
 // A heartbeat or report whose text is no JSON (say, one that decrypted by chance with a wrong
 // key) is dropped, counted and logged: it reaches neither the host nor an answer.
 bool CProtocolProcess::IsJsonMessage(COrvix& connection, const yuxa_head& head, const char* text) {
-    const size_t len = strnlen(text, frame::kMaxPayload);
-    std::unique_ptr<char[]> copy(new char[len + 1]);
-    memcpy(copy.get(), text, len + 1);
-    const nx_json* root = len > 0 ? nx_json_parse(copy.get(), nullptr) : nullptr;
-    const bool ok = root != nullptr && root->type == NX_JSON_OBJECT;
-    nx_json_free(root);
-    if (ok) return true;
+    if (IsJsonObjectText(text, static_cast<size_t>(frame::kMaxPayload))) return true;
     ConnectionCounters::Bump(connection.Counters().droppedJson);
     char id[COrvix::kIdBufSize];
     connection.CopyDeviceID(id);

@@ -1,7 +1,10 @@
-// Payload texts for the log: the blanked "httpPassword".
+// Payload texts: the blanked "httpPassword" for the log, and the check that a text is JSON.
 #include "support/PayloadText.h"
 
 #include <cstring>
+#include <memory>
+
+#include "orvix_json.h"
 
 namespace {
 constexpr char kMember[] = "\"httpPassword\"";
@@ -44,4 +47,16 @@ std::string BlankHttpPassword(const char* text) {
     }
     out.append(p);
     return out;
+}
+
+bool IsJsonObjectText(const char* text, size_t len) {
+    const size_t n = strnlen(text, len);
+    if (n == 0) return false;
+    std::unique_ptr<char[]> copy(new char[n + 1]);
+    memcpy(copy.get(), text, n);
+    copy[n] = '\0';
+    const nx_json* root = nx_json_parse(copy.get(), nullptr);
+    const bool ok = root != nullptr && root->type == NX_JSON_OBJECT;
+    nx_json_free(root);
+    return ok;
 }

@@ -120,21 +120,25 @@ const FaultCase kCases[] = {
      }},
     {"WrongKey", [](devsim::Options& o, devsim::LaneSettings&) { o.wrongKey = true; },
      [](RunningLane& lane) {
-         // The answer to a command cannot be read either: it times out.
+         // The answer to a command cannot be read either: it times out, or, when the wrong key
+         // happens to leave a valid padding (about 1 in 256), the garbage is the answer and its
+         // "result" is missing: failed, as for any answer that is no JSON.
          ASSERT_TRUE(Eventually([] { return Orvix_IsOnline(kId) == ORVIX_ONLINE; }));
-         EXPECT_EQ(ORVIX_TIMEOUT, ReadTime());
+         const int rc = ReadTime();
+         EXPECT_TRUE(rc == ORVIX_TIMEOUT || rc == ORVIX_FAILED) << rc;
+         const uint64_t garbledAnswers = rc == ORVIX_FAILED ? 1 : 0;
          ASSERT_TRUE(Eventually([&] { return lane.Counts().device.wrongKeyFrames >= 4; }));
          lane.Stop();
          const uint64_t sent = lane.Counts().device.wrongKeyFrames;
          // A wrong key fails the padding check, or rarely decrypts into bytes that are no JSON.
          EXPECT_TRUE(Eventually([&] {
              OrvixStats s = LibraryStats();
-             return s.droppedDecrypt + s.droppedJson == sent;
+             return s.droppedDecrypt + s.droppedJson + garbledAnswers == sent;
          })) << "sent "
              << sent << ", dropped " << LibraryStats().droppedDecrypt << " + "
-             << LibraryStats().droppedJson;
+             << LibraryStats().droppedJson << ", garbled answers " << garbledAnswers;
          EXPECT_EQ(0u, LibraryStats().heartbeats);
-         EXPECT_EQ(1u, LibraryStats().commandsTimedOut);
+         EXPECT_EQ(1u - garbledAnswers, LibraryStats().commandsTimedOut);
      }},
     {"CloseMidFrameEvery",
      [](devsim::Options& o, devsim::LaneSettings&) { o.closeMidFrameEvery = 3; },
