@@ -4,6 +4,8 @@
 # libFuzzer target a short smoke run (clang RelWithDebInfo), and compiles the library and the
 # tools in the remaining build types of both compilers, so that a warning in any build type of
 # either compiler fails the run.
+# Tests labelled "scenario" (whole deployments: the fleet, the browser, long gateway runs) run
+# only in the plain run; the sanitizer runs leave them out.
 # `make demo` builds the library and the tools only (no tests, no GoogleTest) and runs the demo.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
@@ -35,13 +37,13 @@ test-plain: build
 test-asan:
 	$(CONFIG) -B build-asan $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DORVIX_SANITIZE=address,undefined
 	$(CMAKE) --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS) -LE scenario
 
 test-tsan:
 	$(CONFIG) -B build-tsan $(GCC) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
 	  -DORVIX_SANITIZE=thread
 	$(CMAKE) --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L threaded
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L threaded -LE scenario
 
 # clang with its libFuzzer runtime (Debian: clang, libclang-rt-dev); docs/FUZZING.md.
 test-fuzz:
