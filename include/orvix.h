@@ -109,7 +109,8 @@ typedef bool (*DeviceCallBack)(const char* id, uint16_t cmd, const char* json, i
 typedef void (*NeedResponseCallBack)(const char* id, uint16_t cmd, const char* json, int32_t len,
                                      char* answer, int32_t* answerLen);
 
-/* Offline callback: a device connection has ended; id is its registered identifier or "". */
+/* Offline callback: a device connection has ended; id is the identifier under which it was last
+ * reachable (accepted), when no other reachable connection of that identifier runs, else "". */
 typedef void (*OfflineCallBack)(const char* id);
 
 /*
@@ -311,12 +312,14 @@ ORVIX_API void Orvix_SetLogCallBack(OrvixLogCallBack cb, void* user);
 ORVIX_API void Orvix_SetIdleTimeOut(int ms);
 
 /* Registration deadline: a connection that has not sent a complete registration frame within
- * `ms` milliseconds of being accepted is closed (its offline callback carries ""). Default
- * 60000; 0 (or a negative value) turns the deadline off. */
+ * `ms` milliseconds of being accepted is closed (its offline callback carries ""). A connection
+ * whose registration was refused counts as unregistered again: its deadline starts again at
+ * the refusal. Default 60000; 0 (or a negative value) turns the deadline off. */
 ORVIX_API void Orvix_SetRegisterTimeOut(int ms);
 
-/* Bound on connections that have not registered yet (default 1024, at least 1): when one more is
- * accepted, the oldest unregistered connection is closed. */
+/* Bound on connections that have not registered yet, refused ones included (default 1024, at
+ * least 1): when one more is accepted or refused, the oldest unregistered connection is closed
+ * (a refused one counts from its refusal). */
 ORVIX_API void Orvix_SetMaxUnregistered(int count);
 
 /* The byte-wise table of the frame checksum (CRC-16/KERMIT, reflected polynomial 0x8408). */

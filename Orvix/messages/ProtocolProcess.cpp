@@ -59,6 +59,11 @@ void CProtocolProcess::GetCmdResultJson(const char* name, int result, char* buff
     freeMyJson(root);
 }
 
+void CProtocolProcess::Refuse(COrvix& connection) {
+    connection.SetRegistration(COrvix::Registration::kRejected);
+    m_registry.NoteRefused(connection);
+}
+
 bool CProtocolProcess::IsRejected(const COrvix& connection) {
     return connection.GetRegistration() == COrvix::Registration::kRejected;
 }
@@ -107,7 +112,7 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     connection.SetDeviceID(head.srcID);
     if (!m_slots.HasNeedResponse()) {
         // Nobody can accept the device: it is not answered and not reachable.
-        connection.SetRegistration(COrvix::Registration::kRejected);
+        Refuse(connection);
         return;
     }
     char id[COrvix::kIdBufSize];
@@ -141,8 +146,10 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     if (accepted && m_keyLog != nullptr)
         m_keyLog->Write(id, connection.GetIp(), connection.GetPort(), connection.GetDeviceKey());
     // Reachable under the identifier exactly when the device has been told it was accepted.
-    connection.SetRegistration(accepted ? COrvix::Registration::kAccepting
-                                        : COrvix::Registration::kRejected);
+    if (accepted)
+        connection.SetRegistration(COrvix::Registration::kAccepting);
+    else
+        Refuse(connection);
     SendAnswer(connection, head, answer.get(), answerLen, head.srcID + kRegisterKeyAt);
 }
 
@@ -178,6 +185,6 @@ void CProtocolProcess::CommonProcess(COrvix& connection, const yuxa_head& head, 
 
 void CProtocolProcess::OnEnded(COrvix& connection) {
     char id[COrvix::kIdBufSize] = {};
-    if (m_registry.EndIsOffline(connection)) connection.CopyDeviceID(id);
+    if (m_registry.EndIsOffline(connection)) connection.CopyReachableID(id);
     m_slots.CallOffline(id);
 }
