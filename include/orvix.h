@@ -104,7 +104,9 @@ typedef bool (*DeviceCallBack)(const char* id, uint16_t cmd, const char* json, i
  * Need-response callback: a device registers (command 3). The host writes its answer, a
  * registration-response JSON text, NUL-terminated into answer (81920 bytes; the first 8 bytes
  * are zero on entry) and its length into *answerLen. The library replaces "aesKey" with the
- * connection key. A registration is accepted when the answer's "result" is 0.
+ * connection key. A registration is accepted when the answer's "result" is the integer 0; an
+ * answer that is not JSON, or whose "result" is missing, text, a number with a fraction or an
+ * integer outside the 32-bit range, refuses the device (it is told "result" 1).
  */
 typedef void (*NeedResponseCallBack)(const char* id, uint16_t cmd, const char* json, int32_t len,
                                      char* answer, int32_t* answerLen);
@@ -159,6 +161,9 @@ ORVIX_API int Orvix_IsOnline(const char* id);
  * too long for the buffer; buffer and length unchanged), 9 (JSON length negative or 81920 or
  * more, or a null argument), 12 (the connection ended before the answer arrived; returned as
  * soon as it ends), 13 (internal error), 14 (called from a callback of this same device).
+ * An answer counts as "result" 0 only when its "result" is the integer 0: a "result" outside
+ * the 32-bit range or written with a fraction gives 3. A missing "result", or one written as
+ * text, reads as 0 (as GetResult reads it).
  */
 ORVIX_API int Orvix_Common(const char* id, uint16_t cmd, const char* json, int32_t jsonLen,
                            char* answer, int32_t* answerLen);

@@ -31,14 +31,9 @@ uint64_t CommandDeadline() {
     return CHelper::GetTickCount() + static_cast<uint64_t>(wait);
 }
 
-// The answer's "result" read from a terminated copy (the reader rewrites its text), so the
-// caller's buffer stays as it is.
+// The answer's "result" as the library decides on it (a value beyond 32 bits fails).
 int ResultOf(const char* answer, int len) {
-    const size_t n = static_cast<size_t>(std::min(len, ORVIX_MAX_PAYLOAD));
-    std::unique_ptr<char[]> copy(new char[n + 1]);
-    memcpy(copy.get(), answer, n);
-    copy[n] = '\0';
-    return GetResult(copy.get());
+    return DecidingResult(answer, static_cast<size_t>(std::min(len, ORVIX_MAX_PAYLOAD)));
 }
 
 std::string JsonForLog(const char* json, int32_t len) {

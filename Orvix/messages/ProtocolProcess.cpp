@@ -18,25 +18,6 @@
 namespace {
 constexpr int kRegisterKeyAt = 4;  // the registration key: bytes 5..20 of the identifier
 constexpr size_t kClearedAnswerBytes = 4096;
-
-// The host's registration answer is JSON with an integer "result" at its top. Reads a copy:
-// the parser rewrites its text.
-bool HasIntegerResult(const char* answer) {
-    const size_t len = strnlen(answer, frame::kMaxPayload);
-    size_t start = 0;
-    while (start < len && (answer[start] == ' ' || answer[start] == '\t' || answer[start] == '\r' ||
-                           answer[start] == '\n'))
-        ++start;
-    if (start == len || answer[start] != '{') return false;  // empty, or no object at all
-    std::unique_ptr<char[]> copy(new char[len + 1]);
-    memcpy(copy.get(), answer, len + 1);
-    const nx_json* root = nx_json_parse(copy.get(), nullptr);
-    if (root == nullptr) return false;
-    const bool ok = root->type == NX_JSON_OBJECT &&
-                    nx_json_get(root, "result")->type == NX_JSON_INTEGER;
-    nx_json_free(root);
-    return ok;
-}
 }  // namespace
 
 CProtocolProcess::CProtocolProcess(CCallbackSlots& slots, CDeviceMgr& registry)
@@ -130,7 +111,7 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     answer[frame::kMaxPayload] = '\0';
 
     DeviceRegisterResponse response{};
-    if (HasIntegerResult(answer.get())) {
+    if (HasInt32Result(answer.get(), frame::kMaxPayload)) {
         CharToDeviceRegisterResponse(&response, answer.get());
     } else {
         ORVIX_LOG(2, LogText::kRegisterAnswerInvalid, id, connection.GetIp(), connection.GetPort());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,58 @@ TEST_F(PeerFaults, ConnectionRefusedUnderANewNameIsReportedOfflineUnderItsOldOne
     device.Close();
     ASSERT_TRUE(Recorder::Get().WaitFor([] { return !Recorder::Get().m_offline.empty(); }));
     EXPECT_EQ(std::vector<std::string>{"FIRST0001"}, Recorder::Get().Offline());
+}
+
+// Only an integer "result" of 0 admits a device or makes a command succeed: values beyond 32
+// bits do not wrap to 0, and a fraction is no integer.
+TEST_F(PeerFaults, ResultsBeyondThirtyTwoBitsOrWithAFractionFail) {
+    const struct {
+        const char* id;
+        const char* result;
+        int command;  // what Orvix_Common returns for an answer with this "result"
+    } cases[] = {
+        {"WRAPS0001", "4294967296", ORVIX_FAILED},
+        {"NEGWRAP01", "-4294967296", ORVIX_FAILED},
+        {"FRACTION1", "0.5", ORVIX_FAILED},
+        {"ZEROFRAC1", "0.0", ORVIX_FAILED},
+    };
+    AddDevice("ANSWERS01");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Recorder::Get().SetRegistrationAnswer(
+            c.id, std::string("{\"command\":\"COM_DEV_REGISTER_YX\",\"result\":") + c.result + "}");
+        devsim::DeviceSim& device = AddDevice(c.id);
+        EXPECT_EQ(1, device.RegistrationResult().value_or(-1));
+        EXPECT_EQ(ORVIX_NO_DEVICE, Orvix_IsOnline(c.id));
+    }
+    const struct {
+        const char* answer;
+        int rc;
+    } answers[] = {
+        {"{\"command\":\"COM_READ_TIME_YX\",\"result\":4294967296}", ORVIX_FAILED},
+        {"{\"command\":\"COM_READ_TIME_YX\",\"result\":-4294967295}", ORVIX_FAILED},
+        {"{\"command\":\"COM_READ_TIME_YX\",\"result\":0.25}", ORVIX_FAILED},
+        {"{\"command\":\"COM_READ_TIME_YX\",\"result\":2147483647}", ORVIX_FAILED},
+        {"{\"command\":\"COM_READ_TIME_YX\",\"result\":0}", ORVIX_OK},
+        {"{\"command\":\"COM_READ_TIME_YX\"}", ORVIX_OK},                   // missing: reads as 0
+        {"{\"command\":\"COM_READ_TIME_YX\",\"result\":\"7\"}", ORVIX_OK},  // text: reads as 0
+    };
+    devsim::DeviceSim& device = *m_devices.front();
+    for (const auto& a : answers) {
+        SCOPED_TRACE(a.answer);
+        const std::string reply = a.answer;
+        device.SetAnswerHook([reply](uint16_t, const std::string&) { return reply; });
+        EXPECT_EQ(a.rc, Command("ANSWERS01", ORVIX_CMD_READ_TIME, kReadTime));
+        std::promise<int> told;
+        auto cb = [](void* user, const char*, uint16_t, int result, const char*, int32_t) {
+            static_cast<std::promise<int>*>(user)->set_value(result);
+        };
+        ASSERT_EQ(ORVIX_OK, Orvix_CommonAsync("ANSWERS01", ORVIX_CMD_READ_TIME, kReadTime.data(),
+                                              static_cast<int32_t>(kReadTime.size()), cb, &told));
+        std::future<int> result = told.get_future();
+        ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
+        EXPECT_EQ(a.rc, result.get());
+    }
 }
 
 }  // namespace
