@@ -96,7 +96,9 @@ enum OrvixCommand {
  * Device callback: a heartbeat, a status / record / event report, or a discovery answer.
  * id: NUL-terminated device identifier (at most 20 characters); cmd: command code;
  * json/len: the message text (NUL-terminated). Return true when the host accepts the
- * message (true); a report is answered with "result" 0 for true and 1 for false.
+ * message (true); a report is answered with "result" 0 for true and 1 for false. A heartbeat
+ * or report whose text is not a JSON object (a UTF-8 byte-order mark before it, an array)
+ * arrives as it is, and is answered all the same.
  */
 typedef bool (*DeviceCallBack)(const char* id, uint16_t cmd, const char* json, int32_t len);
 
@@ -265,7 +267,8 @@ typedef struct OrvixDeviceStats {
     uint64_t droppedLength;        /* announced payload longer than 81920 bytes, or empty */
     uint64_t droppedCrc;           /* checksum mismatch */
     uint64_t droppedDecrypt;       /* payload that does not decrypt with the key */
-    uint64_t droppedJson;          /* device messages whose text is not JSON */
+    uint64_t droppedJson;          /* device messages whose text is not a JSON object (handed
+                                      on and answered all the same) */
     uint64_t heartbeats;           /* heartbeats received */
     uint64_t reports;              /* status, record and event reports received */
     uint64_t commandsSent;         /* host commands written to the device */

@@ -148,6 +148,10 @@ public:
     void MarkGone() { m_gone.store(true); }
     bool IsGone() const { return m_gone.load(); }
 
+    // True the first time only: a registration arrived that nobody can answer (for a log line
+    // once per connection). Thread safe.
+    bool FirstUnanswerableRegistration() { return !m_unanswerableNoted.exchange(true); }
+
     // True on the connection's own receive thread (where its device callbacks run).
     bool IsOwnReceiveThread() const;
 
@@ -251,6 +255,7 @@ private:
     std::atomic<int64_t> m_exitCount{0};
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_gone{false};
+    std::atomic<bool> m_unanswerableNoted{false};
     std::atomic<EndReason> m_endReason{EndReason::kNone};
     char m_ip[20] = {};
     uint16_t m_port;

@@ -57,15 +57,16 @@ void CProtocolProcess::SendAnswer(COrvix& connection, const yuxa_head& head, con
     connection.SendProtocol(answer);
 }
 
-// A heartbeat or report whose text is no JSON (say, one that decrypted by chance with a wrong
-// key) is dropped, counted and logged: it reaches neither the host nor an answer.
-bool CProtocolProcess::IsJsonMessage(COrvix& connection, const yuxa_head& head, const char* text) {
-    if (IsJsonObjectText(text, static_cast<size_t>(frame::kMaxPayload))) return true;
+// A heartbeat or report whose text is no JSON object (one with a byte-order mark, an array, or
+// one that decrypted by chance with a wrong key) is counted and logged, then handled as any
+// other: the host decides on the text as it is, and the device is answered, so that it does
+// not send the record again for ever.
+void CProtocolProcess::NoteIfNotJson(COrvix& connection, const yuxa_head& head, const char* text) {
+    if (IsJsonObjectText(text, static_cast<size_t>(frame::kMaxPayload))) return;
     ConnectionCounters::Bump(connection.Counters().droppedJson);
     char id[COrvix::kIdBufSize];
     connection.CopyDeviceID(id);
     ORVIX_LOG(2, LogText::kMessageNotJson, id, connection.GetIp(), connection.GetPort(), head.cmd);
-    return false;
 }
 
 void CProtocolProcess::OnDeviceMessage(COrvix& connection, const yuxa_head& head, char* text,
@@ -74,7 +75,7 @@ void CProtocolProcess::OnDeviceMessage(COrvix& connection, const yuxa_head& head
         DeviceRegister(connection, head, text, length);
         return;
     }
-    if (!IsJsonMessage(connection, head, text)) return;
+    NoteIfNotJson(connection, head, text);
     ConnectionCounters& counters = connection.Counters();
     if (head.cmd == cmd::kHeartbeat) {
         ConnectionCounters::Bump(counters.heartbeats);
@@ -91,13 +92,15 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     // and the answer has left.
     connection.SetRegistration(COrvix::Registration::kRegistering);
     connection.SetDeviceID(head.srcID);
+    char id[COrvix::kIdBufSize];
+    connection.CopyDeviceID(id);
     if (!m_slots.HasNeedResponse()) {
         // Nobody can accept the device: it is not answered and not reachable.
+        if (connection.FirstUnanswerableRegistration())
+            ORVIX_LOG(2, LogText::kNoNeedResponse, id, connection.GetIp(), connection.GetPort());
         Refuse(connection);
         return;
     }
-    char id[COrvix::kIdBufSize];
-    connection.CopyDeviceID(id);
     // The host's answer: 81920 bytes and a guard byte, made for this registration only. Only
     // the first page is cleared (the pages behind it stay untouched unless the host writes
     // them); the text is ended at the length the host gave when it lacks its NUL.

@@ -58,7 +58,8 @@ private:
     // Queues the answer frame to a device message on the connection.
     static void SendAnswer(COrvix& connection, const yuxa_head& head, const char* text,
                            int length, const char* key);
-    bool IsJsonMessage(COrvix& connection, const yuxa_head& head, const char* text);
+    // Counts and logs a device message whose text is no JSON object; it is handled all the same.
+    static void NoteIfNotJson(COrvix& connection, const yuxa_head& head, const char* text);
     // Marks the registration refused; the connection counts as unregistered again.
     void Refuse(COrvix& connection);
     // The device did not get an accepted registration on this connection although it tried.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,61 @@ TEST_F(PeerFaults, ResultsBeyondThirtyTwoBitsOrWithAFractionFail) {
         ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(5)));
         EXPECT_EQ(a.rc, result.get());
     }
+}
+
+// Texts that are no JSON object reach the device callback as they are and are answered; the
+// device would otherwise send them again for ever.
+TEST_F(PeerFaults, RecordsThatAreNoJsonObjectAreHandedOnAndAnswered) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string heartbeat = bom + "{\"command\":\"COM_HEARTBEAT_YX\"}";
+    const std::string record = bom + "{\"command\":\"COM_UPLOAD_RECORD_YX\"}";
+    const std::string array = "[{\"command\":\"COM_UPLOAD_EVENT_YX\"}]";
+    devsim::DeviceSim& device = AddDevice("BOMDEV001");
+    const std::optional<std::string> beat = device.Heartbeat(3000, heartbeat);
+    ASSERT_TRUE(beat.has_value());
+    EXPECT_NE(std::string::npos, beat->find("\"COM_HEARTBEAT_YX\""));
+    const std::optional<std::string> accepted = device.SendReport(92, record, 3000);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_NE(std::string::npos, accepted->find("\"result\":0"));
+    Recorder::Get().SetVerdict(false);
+    const std::optional<std::string> refused = device.SendReport(93, array, 3000);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(std::string::npos, refused->find("\"result\":1"));
+
+    const std::vector<harness::Event> seen = Recorder::Get().Device();
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ(heartbeat, seen[0].json);
+    EXPECT_EQ(record, seen[1].json);
+    EXPECT_EQ(array, seen[2].json);
+    EXPECT_EQ(3u, LibraryStats().droppedJson);
+}
+
+// A host without a need-response callback admits nobody; one line per connection says why.
+class NoNeedResponse : public LibraryTest {
+protected:
+    void SetUp() override {
+        Recorder::Get().Reset();
+        Orvix_SetLogPath(m_logDir.Path().c_str());
+        ASSERT_EQ(1, Orvix_Init(0, 2));
+        Orvix_SetCallBack(&Recorder::OnDevice);
+        Orvix_SetOfflineCallBack(&Recorder::OnOffline);
+        m_port = CApplication::m_gpOVS->BoundPort();
+    }
+};
+
+TEST_F(NoNeedResponse, RegistrationsAreNeitherAnsweredNorAdmittedAndOneLinePerConnectionSaysSo) {
+    LogLines log;
+    const std::string line = "未设置注册回调";
+    devsim::DeviceSim& first = AddDevice("NOBODY001", false);
+    EXPECT_FALSE(first.Register(500));
+    EXPECT_FALSE(first.Register(500));  // the same connection again: no second line
+    EXPECT_TRUE(Eventually([&] { return log.Count(line) == 1; }));
+    devsim::DeviceSim& second = AddDevice("NOBODY002", false);
+    EXPECT_FALSE(second.Register(500));
+    EXPECT_TRUE(Eventually([&] { return log.Count(line) == 2; }));
+    EXPECT_EQ(1u, log.Count("DeviceID=NOBODY002,IP=127.0.0.1"));
+    EXPECT_EQ(ORVIX_NO_DEVICE, Orvix_IsOnline("NOBODY001"));
+    EXPECT_TRUE(Recorder::Get().Device().empty());
 }
 
 }  // namespace
