@@ -30,21 +30,23 @@ ORVIX_EXTERN_C_BEGIN
 
 /* Result codes of the exported host functions (Orvix_Init reports with 1 and 0 instead). */
 enum OrvixResult {
-    ORVIX_OK = 0,              /* done; a command was answered with "result" 0 */
-    ORVIX_NO_DEVICE = 1,       /* no open, registered connection under this identifier */
-    ORVIX_TIMEOUT = 2,         /* no answer within the command time-out */
-    ORVIX_FAILED = 3,          /* Orvix_Common: answer "result" not 0; address change: send failed */
-    ORVIX_NOT_INIT = 7,        /* the library is not initialised */
-    ORVIX_BUFFER_SMALL = 8,    /* the answer does not fit the caller's buffer */
-    ORVIX_BAD_REQUEST = 9,     /* the command could not be built: JSON length negative or
-                                  81920 bytes or more, or a null argument */
-    ORVIX_ONLINE = 10,         /* Orvix_IsOnline: the device is on line */
-    ORVIX_SEARCH_FAILED = 11,  /* the discovery broadcast could not be sent */
-    ORVIX_CONN_LOST = 12,      /* the connection ended before the answer arrived; the device
-                                  may or may not have carried the command out */
-    ORVIX_EXCEPTION = 13,      /* an internal error (a standard exception) ended the call */
-    ORVIX_IN_CALLBACK = 14     /* a command to a device from inside one of that device's own
-                                  callbacks (its answer could never be read); nothing was sent */
+    ORVIX_OK = 0,             /* done; a command was answered with "result" 0 */
+    ORVIX_NO_DEVICE = 1,      /* no open, registered connection under this identifier */
+    ORVIX_TIMEOUT = 2,        /* no answer within the command time-out */
+    ORVIX_FAILED = 3,         /* Orvix_Common: answer "result" not 0; address change: send failed */
+    ORVIX_NOT_INIT = 7,       /* the library is not initialised */
+    ORVIX_BUFFER_SMALL = 8,   /* the answer does not fit the caller's buffer */
+    ORVIX_BAD_REQUEST = 9,    /* the command could not be built: JSON length negative or
+                                 81920 bytes or more, or a null argument */
+    ORVIX_ONLINE = 10,        /* Orvix_IsOnline: the device is on line */
+    ORVIX_SEARCH_FAILED = 11, /* the discovery broadcast could not be sent */
+    ORVIX_CONN_LOST = 12,     /* the connection ended before the answer arrived; the device
+                                 may or may not have carried the command out */
+    ORVIX_EXCEPTION = 13,     /* an internal error (a standard exception) ended the call */
+    ORVIX_IN_CALLBACK = 14    /* a command to a device from inside one of that device's own
+                                 callbacks, or an address change from the callback of a
+                                 discovery answer (its answer could never be read); nothing
+                                 was sent */
 };
 
 /*
@@ -181,7 +183,9 @@ ORVIX_API int Orvix_Search(void);
  * Broadcasts an address-change request (UDP port 30002) and blocks until the first answer or
  * the command time-out. Returns 0 (answered; the answer is in the buffer), 2 (no answer),
  * 3 (broadcast failed), 7 (not initialised), 8 (answer too long), 9 (text longer than 81862
- * bytes, negative length or null argument), 13 (internal error). Calls must not overlap.
+ * bytes, negative length or null argument), 13 (internal error), 14 (called from the device
+ * callback of a discovery answer, on the discovery channel's thread, which alone reads the
+ * answer: returned at once, nothing sent). Calls must not overlap.
  */
 ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, char* answer,
                                           int32_t* answerLen);

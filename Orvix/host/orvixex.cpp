@@ -227,6 +227,8 @@ ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, cha
     CUDPServer* channel = CApplication::m_gpUDP;
     CDiscovery* discovery = CApplication::m_gpDiscovery;
     if (channel == nullptr || discovery == nullptr) return ORVIX_NOT_INIT;
+    // Only the channel's thread reads the answer: from its own callback, none could come.
+    if (CDiscovery::InDatagramCallback()) return ORVIX_IN_CALLBACK;
     if (answer == nullptr || answerLen == nullptr || (json == nullptr && jsonLen != 0) ||
         jsonLen < 0 || jsonLen > ORVIX_MAX_PAYLOAD - frame::kHeadSize - 1)
         return ORVIX_BAD_REQUEST;
