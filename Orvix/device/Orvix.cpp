@@ -40,6 +40,18 @@ void SecureRandom(uint8_t* out, size_t n) {
     }
 }
 
+// Runs one step of a connection's end; what it throws is logged and goes no further.
+template <typename Step>
+void Guarded(Step step, int line) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        ORVIX_LOG(2, LogText::kThreadException, LogText::kSrcOrvix, line, e.what());
+    } catch (...) {
+        ORVIX_LOG(2, LogText::kThreadException, LogText::kSrcOrvix, line, "");
+    }
+}
+
 const char* EndReasonText(COrvix::EndReason reason) {
     switch (reason) {
         case COrvix::EndReason::kPeerClosed: return LogText::kEndPeerClosed;
@@ -303,17 +315,21 @@ void COrvix::LogTimedOut(const CProtocol& request, uint64_t waitedMs) {
               static_cast<unsigned>(request.m_packetID), static_cast<unsigned long long>(waitedMs));
 }
 
-// A request that will never be answered on this connection: Lost, and told so.
+// A request that will never be answered on this connection: Lost, and told so. The completion
+// runs also when the request had an outcome already (it runs once in any case), so one whose
+// hand-over was cut short by an exception is still told.
 void COrvix::FinishLost(const ProtocolPtr& request) {
-    if (request->m_callerWaits == 0 || !request->Finish(CProtocol::Outcome::Lost)) return;
-    ConnectionCounters::Bump(m_counters.commandsLost);
+    if (request->m_callerWaits == 0) return;
+    if (request->Finish(CProtocol::Outcome::Lost))
+        ConnectionCounters::Bump(m_counters.commandsLost);
     request->RunCompletion();
 }
 
 void COrvix::FinishTimedOut(const ProtocolPtr& request, uint64_t now) {
-    if (!request->Finish(CProtocol::Outcome::TimedOut)) return;
-    ConnectionCounters::Bump(m_counters.commandsTimedOut);
-    LogTimedOut(*request, now - std::min(now, request->m_createTick));
+    if (request->Finish(CProtocol::Outcome::TimedOut)) {
+        ConnectionCounters::Bump(m_counters.commandsTimedOut);
+        LogTimedOut(*request, now - std::min(now, request->m_createTick));
+    }
     request->RunCompletion();
 }
 
@@ -363,6 +379,7 @@ void COrvix::SendProtocolBack(const ProtocolPtr& request) { Queue(request, false
 void COrvix::RemoveReceiveProtocol(const ProtocolPtr& request) {
     std::lock_guard<std::mutex> lock(m_csReceive);
     m_receiveList.remove(request);
+    if (!m_unlisted.empty()) m_unlisted.remove(request);
 }
 
 // Writes from byte `from` on. mayWait: blocks (bounded by the socket's send time-out) until the
@@ -415,8 +432,12 @@ bool COrvix::PrepareSend(const ProtocolPtr& request) {
     // (An asynchronous command is left to the watch, so that its completion runs on a library
     // thread even when it is written by the host's.)
     if (request->m_callerWaits != 0 && !request->HasCompletion() &&
-        request->IsExpired(CHelper::GetTickCount()))
+        request->IsExpired(CHelper::GetTickCount())) {
+        // Unsent, but its caller waits on until its own deadline: the end must reach it.
+        std::lock_guard<std::mutex> lock(m_csReceive);
+        m_unlisted.push_back(request);
         return false;
+    }
     // The registration answer leaves before anything queued from now on, so the device may be
     // reached.
     if (request->m_cmd == cmd::kRegister) {
@@ -557,9 +578,15 @@ void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answe
                     continue;
                 }
             }
-            if (request.IsExpired(now)) {
-                if (request.HasCompletion()) expired.push_back(*it);
+            if (request.IsExpired(now) && request.HasCompletion()) {
+                expired.push_back(*it);
                 it = m_receiveList.erase(it);
+            } else if (request.IsExpired(now)) {
+                // Its caller waits on until its own deadline; the end of the connection must
+                // still reach it.
+                const auto next = std::next(it);
+                m_unlisted.splice(m_unlisted.end(), m_receiveList, it);
+                it = next;
             } else {
                 ++it;
             }
@@ -635,13 +662,10 @@ void COrvix::EndThread() {
         Stop();  // wake the other thread
         return;
     }
-    try {
-        LogEnd();
-        Release();
-        m_sink.OnEnded(*this);
-    } catch (const std::exception& e) {
-        ORVIX_LOG(2, LogText::kThreadException, LogText::kSrcOrvix, __LINE__, e.what());
-    }
+    // Each step on its own: what one throws skips none of the others.
+    Guarded([this] { LogEnd(); }, __LINE__);
+    Guarded([this] { Release(); }, __LINE__);
+    Guarded([this] { m_sink.OnEnded(*this); }, __LINE__);
     CloseSocket();
     m_finished.store(true);
     g_endedCount.fetch_add(1);
@@ -653,25 +677,34 @@ void COrvix::LogEnd() {
     ORVIX_LOG(2, LogText::kConnectionEnded, id, m_ip, m_port, EndReasonText(m_endReason.load()));
 }
 
-// Waits for a caller that is still writing, then finishes every request left (Lost).
+// Finishes every request left (Lost): the unsent ones one at a time, then the listed ones,
+// which move over whole. Nothing is allocated on the way, so no request is skipped for want
+// of memory.
 void COrvix::Release() {
-    std::vector<ProtocolPtr> left;
-    {
-        // The run flag is down, so no caller starts a write; one that is writing ends soon, as
-        // the socket has been shut down.
-        std::unique_lock<std::mutex> lock(m_csSend);
-        m_writeDone.wait(lock, [this] { return !m_writing; });
-        left.assign(m_sendQueue.begin(), m_sendQueue.end());
-        m_sendQueue.clear();
-        if (m_partial) left.push_back(std::move(m_partial));
-        m_partial.reset();
-    }
+    while (ProtocolPtr request = TakeUnsent()) FinishLost(request);
+    std::list<ProtocolPtr> listed;
     {
         std::lock_guard<std::mutex> lock(m_csReceive);
-        left.insert(left.end(), m_receiveList.begin(), m_receiveList.end());
-        m_receiveList.clear();
+        listed.splice(listed.end(), m_receiveList);
+        listed.splice(listed.end(), m_unlisted);
     }
-    for (const ProtocolPtr& request : left) FinishLost(request);
+    for (const ProtocolPtr& request : listed) FinishLost(request);
+}
+
+// Waits for a caller that is still writing, then takes the frame begun or the next queued one,
+// or null. The run flag is down, so no caller starts a write; one that is writing ends soon, as
+// the socket has been shut down.
+ProtocolPtr COrvix::TakeUnsent() {
+    std::unique_lock<std::mutex> lock(m_csSend);
+    m_writeDone.wait(lock, [this] { return !m_writing; });
+    ProtocolPtr request;
+    if (m_partial) {
+        request.swap(m_partial);
+    } else if (!m_sendQueue.empty()) {
+        request = std::move(m_sendQueue.front());
+        m_sendQueue.pop_front();
+    }
+    return request;
 }
 
 void COrvix::CloseSocket() {

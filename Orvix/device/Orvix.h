@@ -174,7 +174,8 @@ public:
     void SendProtocol(const ProtocolPtr& request);
     // The same at the back of the queue.
     void SendProtocolBack(const ProtocolPtr& request);
-    // Takes a sent request back out of the list of awaited answers. Thread safe (m_csReceive).
+    // Takes a request back out of the list of awaited answers (or of those its age took off the
+    // queue or the list). Thread safe (m_csReceive).
     void RemoveReceiveProtocol(const ProtocolPtr& request);
 
     // Receive path: stores the answer into every listed request with this packet identifier and
@@ -226,6 +227,7 @@ private:
     void EndThread();
     void LogEnd();
     void Release();
+    ProtocolPtr TakeUnsent();
     void CloseSocket();
     void MakeDeviceKey();
 
@@ -239,6 +241,10 @@ private:
     std::mutex m_csReceive;
     std::deque<ProtocolPtr> m_sendQueue;
     std::list<ProtocolPtr> m_receiveList;
+    // Blocking requests taken off the queue or the list for their age whose callers still wait
+    // (until their own deadline); the end finishes them (Lost) with the rest. Guarded by
+    // m_csReceive.
+    std::list<ProtocolPtr> m_unlisted;
     int64_t m_packetID = 0;
     std::mutex m_csSocket;
     std::atomic<int> m_socket;

@@ -4,10 +4,12 @@
 // whose text is no JSON object, and the log lines that say what happened.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +204,55 @@ TEST_F(NoNeedResponse, RegistrationsAreNeitherAnsweredNorAdmittedAndOneLinePerCo
     EXPECT_EQ(1u, log.Count("DeviceID=NOBODY002,IP=127.0.0.1"));
     EXPECT_EQ(ORVIX_NO_DEVICE, Orvix_IsOnline("NOBODY001"));
     EXPECT_TRUE(Recorder::Get().Device().empty());
+}
+
+// A blocking command whose request outlived the device's request time-out has left the lists;
+// its caller still waits, and the end of the connection must reach it at once.
+TEST_F(PeerFaults, CommandTakenOffTheListForItsAgeIsLostAtOnceWhenItsConnectionEnds) {
+    devsim::DeviceSim& device = AddDevice("AGED00001");
+    device.SetAnswerPolicy(devsim::AnswerPolicy::Never);
+    ASSERT_EQ(ORVIX_OK, Orvix_SetDeviceTimeOut("AGED00001", 200));
+    Orvix_SetTimeOut(8000);
+    std::promise<int> rc;
+    std::thread caller([&] { rc.set_value(Command("AGED00001", ORVIX_CMD_READ_TIME, kReadTime)); });
+    ASSERT_TRUE(device.WaitCommandsReceived(1, kWaitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Any answer frame makes the connection sweep its aged requests.
+    ASSERT_TRUE(device.SendReport(ORVIX_CMD_READ_TIME, kReadTime, 0).has_value());
+    EXPECT_TRUE(Eventually([] { return LibraryStats().answersLate == 1; }));
+    const auto closed = std::chrono::steady_clock::now();
+    device.Close();
+    std::future<int> result = rc.get_future();
+    EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(3)));
+    caller.join();
+    EXPECT_EQ(ORVIX_CONN_LOST, result.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(3));
+}
+
+// Each completion and the offline report run once, whatever an earlier one throws.
+TEST_F(PeerFaults, CompletionThatThrowsSkipsNeitherTheOthersNorTheOfflineReport) {
+    devsim::DeviceSim& device = AddDevice("THROWS001");
+    device.SetAnswerPolicy(devsim::AnswerPolicy::Never);
+    struct Told {
+        std::atomic<int> calls{0};
+        std::atomic<int> lost{0};
+    } told;
+    auto throwing = [](void* user, const char*, uint16_t, int result, const char*, int32_t) {
+        auto* t = static_cast<Told*>(user);
+        t->calls.fetch_add(1);
+        t->lost.fetch_add(result == ORVIX_CONN_LOST ? 1 : 0);
+        throw std::runtime_error("host bug");
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(ORVIX_OK,
+                  Orvix_CommonAsync("THROWS001", ORVIX_CMD_READ_TIME, kReadTime.data(),
+                                    static_cast<int32_t>(kReadTime.size()), throwing, &told));
+    ASSERT_TRUE(device.WaitCommandsReceived(3, kWaitMs));
+    device.Close();
+    EXPECT_TRUE(
+        Recorder::Get().WaitFor([] { return Recorder::Get().CountOffline("THROWS001") == 1; }));
+    EXPECT_TRUE(Eventually([&] { return told.calls.load() == 3; })) << told.calls.load();
+    EXPECT_EQ(3, told.lost.load());
 }
 
 }  // namespace
