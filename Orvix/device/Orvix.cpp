@@ -192,6 +192,12 @@ void COrvix::CopyDeviceID(char* out) const {
     memcpy(out, m_deviceID, kIdBufSize);
 }
 
+LoggedId COrvix::LogId() const {
+    char id[kIdBufSize];
+    CopyDeviceID(id);
+    return LoggedId(id);
+}
+
 void COrvix::CopyReachableID(char* out) const {
     std::lock_guard<std::mutex> lock(m_csID);
     memcpy(out, m_reachableID, kIdBufSize);
@@ -309,9 +315,7 @@ COrvix::CallOutcome COrvix::CommandAsync(uint16_t cmd, const char* json, int jso
 }
 
 void COrvix::LogTimedOut(const CProtocol& request, uint64_t waitedMs) {
-    char id[kIdBufSize];
-    CopyDeviceID(id);
-    ORVIX_LOG(2, LogText::kCommandTimedOut, id, m_ip, m_port, request.m_cmd,
+    ORVIX_LOG(2, LogText::kCommandTimedOut, LogId().c_str(), m_ip, m_port, request.m_cmd,
               static_cast<unsigned>(request.m_packetID), static_cast<unsigned long long>(waitedMs));
 }
 
@@ -407,19 +411,17 @@ ssize_t COrvix::WriteSome(const CProtocol& request, size_t from, bool mayWait) {
 
 void COrvix::LogSentPayload(const CProtocol& request) {
     if (!OrvixLogWants(0)) return;
-    char id[kIdBufSize];
-    CopyDeviceID(id);
     const int cipherLen = request.m_frameLen - frame::kHeadSize;
     std::unique_ptr<char[]> plain(new char[static_cast<size_t>(cipherLen) + 1]);
     int plainLen = 0;
     const char* cipher = reinterpret_cast<const char*>(request.m_frame.data() + frame::kHeadSize);
     if (CAES::Decode(m_deviceKey, cipher, cipherLen, plain.get(), &plainLen) != 0) {
-        ORVIX_LOG(2, LogText::kSentDecryptFailed, id, m_ip, m_port, request.m_cmd);
+        ORVIX_LOG(2, LogText::kSentDecryptFailed, LogId().c_str(), m_ip, m_port, request.m_cmd);
         return;
     }
     plain[plainLen] = '\0';
     std::string shown = BlankHttpPassword(plain.get());
-    ORVIX_LOG(0, LogText::kSentData, id, m_ip, m_port, shown.c_str());
+    ORVIX_LOG(0, LogText::kSentData, LogId().c_str(), m_ip, m_port, shown.c_str());
 }
 
 // Before the first byte of a frame leaves: drops what must not be sent, makes the device
@@ -493,9 +495,7 @@ bool COrvix::SendGuarded(const ProtocolPtr& request, size_t from, bool mayWait) 
     try {
         return SendOne(request, from, mayWait);
     } catch (const std::exception& e) {
-        char id[kIdBufSize];
-        CopyDeviceID(id);
-        ORVIX_LOG(2, LogText::kSendThreadException, id, m_ip, m_port, e.what());
+        ORVIX_LOG(2, LogText::kSendThreadException, LogId().c_str(), m_ip, m_port, e.what());
         return true;
     }
 }
@@ -600,9 +600,7 @@ void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answe
 
 void COrvix::NoteLateAnswer(uint32_t packetID, uint16_t cmd) {
     ConnectionCounters::Bump(m_counters.answersLate);
-    char id[kIdBufSize];
-    CopyDeviceID(id);
-    ORVIX_LOG(2, LogText::kLateAnswer, id, m_ip, m_port, cmd, packetID);
+    ORVIX_LOG(2, LogText::kLateAnswer, LogId().c_str(), m_ip, m_port, cmd, packetID);
 }
 
 void COrvix::ExpireRequests(uint64_t now) {
@@ -672,9 +670,8 @@ void COrvix::EndThread() {
 }
 
 void COrvix::LogEnd() {
-    char id[kIdBufSize];
-    CopyDeviceID(id);
-    ORVIX_LOG(2, LogText::kConnectionEnded, id, m_ip, m_port, EndReasonText(m_endReason.load()));
+    ORVIX_LOG(2, LogText::kConnectionEnded, LogId().c_str(), m_ip, m_port,
+              EndReasonText(m_endReason.load()));
 }
 
 // Finishes every request left (Lost): the unsent ones one at a time, then the listed ones,

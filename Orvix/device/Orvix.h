@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "device/ConnectionCounters.h"
+#include "support/LoggedId.h"
 #include "wire/Protocol.h"
 
 class CDeviceSink;
@@ -97,6 +98,8 @@ public:
 
     // Copies the identifier (NUL-terminated, at most 20 bytes) into out[21]. Thread safe.
     void CopyDeviceID(char* out) const;
+    // The identifier as log lines show it (control bytes escaped). Thread safe.
+    LoggedId LogId() const;
     // The identifier under which the connection was last reachable ("" when it never was) into
     // out[21]: what its end reports offline. Thread safe.
     void CopyReachableID(char* out) const;

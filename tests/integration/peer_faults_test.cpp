@@ -2,12 +2,18 @@
 // refused peers that must not stay for ever, the offline report of a connection that
 // re-registers under another name, "result" values that do not fit 32 bits, device messages
 // whose text is no JSON object, and the log lines that say what happened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -253,6 +259,94 @@ TEST_F(PeerFaults, CompletionThatThrowsSkipsNeitherTheOthersNorTheOfflineReport)
         Recorder::Get().WaitFor([] { return Recorder::Get().CountOffline("THROWS001") == 1; }));
     EXPECT_TRUE(Eventually([&] { return told.calls.load() == 3; })) << told.calls.load();
     EXPECT_EQ(3, told.lost.load());
+}
+
+// The key log restarted with ORVIX_KEYLOG naming path; the callbacks set again.
+class KeyLogFile : public PeerFaults {
+protected:
+    // Restarts the library with the key log at path; false when Orvix_Init did not return
+    // within 3 s (a FIFO without a reader is then opened for reading, which lets it go on).
+    bool RestartWithKeyLog(const std::string& path) {
+        m_devices.clear();
+        Orvix_Release();
+        setenv("ORVIX_KEYLOG", path.c_str(), 1);
+        std::future<int> init = std::async(std::launch::async, [] { return Orvix_Init(0, 2); });
+        const bool returned = init.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        if (!returned) {
+            const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            init.wait();
+            if (reader >= 0) close(reader);
+        }
+        unsetenv("ORVIX_KEYLOG");
+        EXPECT_EQ(1, init.get());
+        Orvix_SetCallBack(&Recorder::OnDevice);
+        Orvix_SetNeedResponseCallBack(&Recorder::OnNeedResponse);
+        Orvix_SetOfflineCallBack(&Recorder::OnOffline);
+        m_port = CApplication::m_gpOVS->BoundPort();
+        return returned;
+    }
+    static std::string Contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+// Only a private regular file receives keys: a readable file is left alone, a FIFO does not
+// hold the start up, and a fresh file is made 0600.
+TEST_F(KeyLogFile, OnlyAPrivateRegularFileReceivesKeys) {
+    const struct {
+        const char* what;
+        mode_t make;  // 0: nothing there; S_IFIFO | mode: a FIFO; else a regular file's mode
+        bool written;
+    } cases[] = {
+        {"fresh path", 0, true},
+        {"existing 0600 file", 0600, true},
+        {"existing 0644 file", 0644, false},
+        {"existing 0660 file", 0660, false},
+        {"FIFO without a reader", S_IFIFO | 0600, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = m_logDir.Path() + "/keys" + std::to_string(n++);
+        if ((c.make & S_IFIFO) != 0) {
+            ASSERT_EQ(0, mkfifo(path.c_str(), c.make & 0777));
+        } else if (c.make != 0) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, fchmod(fd, c.make));
+            close(fd);
+        }
+        EXPECT_TRUE(RestartWithKeyLog(path)) << "Orvix_Init blocked on the key log";
+        AddDevice("KEYED0001");
+        if ((c.make & S_IFIFO) != 0) continue;
+        struct stat st {};
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(c.make == 0 ? 0600u : c.make, st.st_mode & 0777u);
+        const std::string text = Contents(path);
+        EXPECT_EQ(c.written, text.rfind("ORVIX_KEY KEYED0001 127.0.0.1:", 0) == 0) << text;
+        if (!c.written) {
+            EXPECT_EQ("", text);
+        }
+    }
+}
+
+// An identifier's control bytes cannot end a line: neither in the key log nor in a log line.
+TEST_F(KeyLogFile, IdentifierBytesThatWouldForgeALineAreEscaped) {
+    const std::string path = m_logDir.Path() + "/keys";
+    ASSERT_TRUE(RestartWithKeyLog(path));
+    LogLines log;
+    const std::string forged = "AB\nORVIX_KEY VICTIM0";
+    ASSERT_EQ(20u, forged.size());
+    devsim::DeviceSim& device = AddDevice(forged);
+    device.Close();
+    ASSERT_TRUE(Recorder::Get().WaitFor([&] { return Recorder::Get().CountOffline(forged) == 1; }));
+    const std::string text = Contents(path);
+    EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_EQ(0u, text.rfind("ORVIX_KEY AB\\x0AORVIX_KEY\\x20VICTIM0 127.0.0.1:", 0)) << text;
+    EXPECT_TRUE(Eventually(
+        [&] { return log.Count("DeviceID=AB\\x0AORVIX_KEY\\x20VICTIM0,IP=127.0.0.1") >= 1; }));
+    EXPECT_EQ(0u, log.Count("DeviceID=AB\n"));
 }
 
 }  // namespace
