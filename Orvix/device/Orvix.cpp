@@ -213,8 +213,14 @@ void COrvix::SetDeviceID(const char* id20) {
 
 void COrvix::SetRegistration(Registration state) {
     if (state == Registration::kRejected) m_unregisteredSince.store(CHelper::GetTickCount());
+    if (state == Registration::kAccepted) NoteReachable();
     m_registration.store(state);
     if (state == Registration::kAccepted) g_reachabilityEpoch.fetch_add(1);
+}
+
+void COrvix::NoteReachable() {
+    std::lock_guard<std::mutex> lock(m_csID);
+    memcpy(m_reachableID, m_deviceID, kIdBufSize);
 }
 
 uint64_t COrvix::ReachabilityEpoch() { return g_reachabilityEpoch.load(); }
@@ -445,10 +451,7 @@ bool COrvix::PrepareSend(const ProtocolPtr& request) {
     if (request->m_cmd == cmd::kRegister) {
         Registration accepting = Registration::kAccepting;
         if (m_registration.compare_exchange_strong(accepting, Registration::kAccepted)) {
-            {
-                std::lock_guard<std::mutex> lock(m_csID);
-                memcpy(m_reachableID, m_deviceID, kIdBufSize);
-            }
+            NoteReachable();
             m_wasAccepted.store(true);
             g_reachabilityEpoch.fetch_add(1);
         }

@@ -229,6 +229,8 @@ private:
     void EndReceiveThread();
     void EndThread();
     void LogEnd();
+    // The identifier now is the one the connection is reachable under (m_csID).
+    void NoteReachable();
     void Release();
     ProtocolPtr TakeUnsent();
     void CloseSocket();
