@@ -44,6 +44,7 @@ public:
     static constexpr int kSendTimeoutMs = 3000;  // a send that cannot progress ends the connection
     static constexpr size_t kThreadStack = 256 * 1024;
     static constexpr int kNoSocket = -1;
+    static constexpr size_t kMaxBatch = 64;  // frames the send thread takes for one write
 
     // Registration state. kRegistering from the moment a registration arrives until its answer
     // has left: the connection is reachable under no identifier meanwhile. An accepted
@@ -156,14 +157,14 @@ public:
     CallOutcome CommandAsync(uint16_t cmd, const char* json, int jsonLen, uint64_t deadline,
                              CProtocol::Completion completion);
 
-    // Queues a built request at the front (sent before everything queued earlier), or drops it
-    // when the connection has stopped (a request that has an outcome to wait for is then Lost).
-    // When nothing is queued or being written, the calling thread writes the frame itself, as
-    // far as the socket takes it without waiting; the send thread writes the rest. Thread safe
-    // (m_csSend, then m_csReceive for a waited request; never both at once).
+    // Queues a built request behind everything queued earlier (the frames of a connection leave
+    // in the order they were queued), or drops it when the connection has stopped (a request
+    // that has an outcome to wait for is then Lost). When nothing is queued or being written,
+    // the calling thread writes the frame itself, as far as the socket takes it without
+    // waiting; the send thread writes the rest, and writes what was queued meanwhile together,
+    // one write call for as many frames as the socket takes. Thread safe (m_csSend, then
+    // m_csReceive for a waited request; never both at once).
     void SendProtocol(const ProtocolPtr& request);
-    // The same at the back of the queue.
-    void SendProtocolBack(const ProtocolPtr& request);
     // Takes a sent request back out of the list of awaited answers. Thread safe (m_csReceive).
     void RemoveReceiveProtocol(const ProtocolPtr& request);
 
@@ -199,14 +200,14 @@ private:
     void FinishLost(const ProtocolPtr& request);
     void FinishTimedOut(const ProtocolPtr& request, uint64_t now);
     void NoteLateAnswer(uint32_t packetID, uint16_t cmd);
-    bool Queue(const ProtocolPtr& request, bool front, bool mayWriteHere = true);
+    bool Queue(const ProtocolPtr& request);
     bool PrepareSend(const ProtocolPtr& request);
-    ssize_t WriteSome(const CProtocol& request, size_t from, bool mayWait);
+    ssize_t WriteSome(const std::vector<ProtocolPtr>& batch, size_t from, bool mayWait);
     void NoteSent(CProtocol& request);
     void LogSentPayload(const CProtocol& request);
-    bool SendOne(const ProtocolPtr& request, size_t from, bool mayWait);
-    bool SendGuarded(const ProtocolPtr& request, size_t from, bool mayWait);
-    ProtocolPtr NextRequest(size_t* from);
+    bool SendBatch(std::vector<ProtocolPtr> batch, size_t prepared, size_t from, bool mayWait);
+    bool SendGuarded(std::vector<ProtocolPtr> batch, size_t prepared, size_t from, bool mayWait);
+    std::vector<ProtocolPtr> NextBatch(size_t* prepared, size_t* from);
     void SendLoop();
     bool JoinThreads(bool wait);
     bool StartThread(pthread_t* thread, void* (*body)(void*), std::atomic<bool>& started);
@@ -223,9 +224,11 @@ private:
     std::mutex m_csSend;
     std::condition_variable m_sendReady;
     std::condition_variable m_writeDone;
-    bool m_writing = false;       // a thread is writing a frame (guarded by m_csSend)
-    ProtocolPtr m_partial;        // a frame begun by a caller, for the send thread to finish
-    size_t m_partialSent = 0;     // how much of it has left
+    bool m_writing = false;  // a thread is writing a frame (guarded by m_csSend)
+    // Frames a write left unfinished, in order, for the send thread (guarded by m_csSend):
+    // already checked and listed, the first of them partly written.
+    std::vector<ProtocolPtr> m_unfinished;
+    size_t m_unfinishedSent = 0;  // how much of the first has left
     std::mutex m_csReceive;
     std::deque<ProtocolPtr> m_sendQueue;
     std::list<ProtocolPtr> m_receiveList;
