@@ -100,6 +100,7 @@ void COrvix::MakeDeviceKey() {
             m_deviceKey[filled++] = static_cast<char>('a' + b % 25);
         }
     }
+    m_cipherKey.Set(m_deviceKey);
 }
 
 bool COrvix::Run() {
@@ -251,7 +252,7 @@ ProtocolPtr COrvix::BuildCommand(uint16_t cmd, const char* json, int jsonLen) {
     }
     auto request = std::make_shared<CProtocol>();
     if (request->Make(frame::kHostId, dst, 0, static_cast<uint64_t>(MakePacketID()), cmd, 1, json,
-                      jsonLen, m_deviceKey, GetTimeOut()) != 0)
+                      jsonLen, m_cipherKey, GetTimeOut()) != 0)
         return nullptr;
     return request;
 }
@@ -264,9 +265,9 @@ COrvix::CallOutcome COrvix::Command(uint16_t cmd, const char* json, int jsonLen,
     if (!request) return CallOutcome::BuildFailed;
     if (!Queue(request)) return CallOutcome::Lost;
     const CProtocol::Outcome outcome = request->WaitOutcome(deadline, SpinBudgetUs());
-    // Answered or given up: nobody reads this request any more, so it leaves the list now
-    // instead of lengthening every later answer's walk until it expires.
-    RemoveReceiveProtocol(request);
+    // Given up: nobody reads this request any more, so it leaves the list now instead of
+    // lengthening every later answer's walk until it expires. (An answered one has left it.)
+    if (request->m_listed.load(std::memory_order_relaxed)) RemoveReceiveProtocol(request);
     if (outcome == CProtocol::Outcome::Lost) return CallOutcome::Lost;
     if (outcome == CProtocol::Outcome::TimedOut) {
         ConnectionCounters::Bump(m_counters.commandsTimedOut);
@@ -366,6 +367,7 @@ void COrvix::SendProtocol(const ProtocolPtr& request) { Queue(request); }
 
 void COrvix::RemoveReceiveProtocol(const ProtocolPtr& request) {
     std::lock_guard<std::mutex> lock(m_csReceive);
+    request->m_listed.store(false, std::memory_order_relaxed);
     m_receiveList.remove(request);
 }
 
@@ -426,7 +428,7 @@ void COrvix::LogSentPayload(const CProtocol& request) {
     std::unique_ptr<char[]> plain(new char[static_cast<size_t>(cipherLen) + 1]);
     int plainLen = 0;
     const char* cipher = reinterpret_cast<const char*>(request.m_frame.data() + frame::kHeadSize);
-    if (CAES::Decode(m_deviceKey, cipher, cipherLen, plain.get(), &plainLen) != 0) {
+    if (CAES::Decode(m_cipherKey, cipher, cipherLen, plain.get(), &plainLen) != 0) {
         ORVIX_LOG(2, LogText::kSentDecryptFailed, id, m_ip, m_port, request.m_cmd);
         return;
     }
@@ -460,6 +462,7 @@ bool COrvix::PrepareSend(const ProtocolPtr& request) {
     // write call has even returned.
     if (request->m_callerWaits != 0) {
         std::lock_guard<std::mutex> lock(m_csReceive);
+        request->m_listed.store(true, std::memory_order_relaxed);
         m_receiveList.push_back(request);
     }
     request->m_sentUs = CHelper::GetMicroTicks();
@@ -575,37 +578,40 @@ void COrvix::EndReceiveThread() {
 
 // ---- Answers ------------------------------------------------------------------------------
 
+// The requests the answer is for leave the list under the lock; the answer is stored, and
+// their callers woken, after it is released, so a woken caller never waits for the lock.
 void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len) {
-    std::vector<ProtocolPtr> finished;  // asynchronous requests to tell, once unlocked
+    std::vector<ProtocolPtr> matching;
     std::vector<ProtocolPtr> expired;
-    bool matched = false;
     {
         std::lock_guard<std::mutex> lock(m_csReceive);
         const uint64_t now = CHelper::GetTickCount();
-        const uint64_t nowUs = CHelper::GetMicroTicks();
         for (auto it = m_receiveList.begin(); it != m_receiveList.end();) {
             CProtocol& request = **it;
-            if (static_cast<uint32_t>(request.m_packetID) == packetID && request.m_cmd == cmd &&
-                request.StoreAnswer(answer, len)) {
-                matched = true;
-                ConnectionCounters::Bump(m_counters.commandsAnswered);
-                m_lastRttUs.store(nowUs - request.m_sentUs, std::memory_order_relaxed);
-                if (request.HasCompletion()) {
-                    finished.push_back(std::move(*it));
-                    it = m_receiveList.erase(it);
-                    continue;
-                }
-            }
-            if (request.IsExpired(now)) {
-                if (request.HasCompletion()) expired.push_back(*it);
+            const bool matches =
+                static_cast<uint32_t>(request.m_packetID) == packetID && request.m_cmd == cmd;
+            if (matches || request.IsExpired(now)) {
+                request.m_listed.store(false, std::memory_order_relaxed);
+                if (matches)
+                    matching.push_back(std::move(*it));
+                else if (request.HasCompletion())
+                    expired.push_back(std::move(*it));
                 it = m_receiveList.erase(it);
             } else {
                 ++it;
             }
         }
     }
+    bool matched = false;
+    const uint64_t nowUs = CHelper::GetMicroTicks();
+    for (const ProtocolPtr& request : matching) {
+        if (!request->StoreAnswer(answer, len)) continue;  // timed out meanwhile
+        matched = true;
+        ConnectionCounters::Bump(m_counters.commandsAnswered);
+        m_lastRttUs.store(nowUs - request->m_sentUs, std::memory_order_relaxed);
+        request->RunCompletion();
+    }
     if (!matched) NoteLateAnswer(packetID, cmd);
-    for (const ProtocolPtr& request : finished) request->RunCompletion();
     const uint64_t now = CHelper::GetTickCount();
     for (const ProtocolPtr& request : expired) FinishTimedOut(request, now);
 }

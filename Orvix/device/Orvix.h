@@ -13,10 +13,11 @@
 // receive thread alone when no send thread ran) finishes every request still open (Lost),
 // tells the sink and closes the socket.
 //
-// Lock order of the library (no lock is held while a host callback runs):
-//   registry m_mutex  ->  (connection m_csSend | connection m_csReceive)  ->  request m_mutex
-//   m_csSend and m_csReceive are never held together; m_csID and m_csSocket are leaves; the
-//   log's locks are leaves below everything.
+// Lock order of the library (no lock is held while a host callback runs, and no thread is
+// woken while a connection's lock is held):
+//   registry m_mutex  ->  (connection m_csSend | connection m_csReceive)
+//   m_csSend and m_csReceive are never held together; a request's m_mutex, m_csID and
+//   m_csSocket are leaves; the log's locks are leaves below everything.
 #pragma once
 
 #include <netinet/in.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "device/ConnectionCounters.h"
+#include "wire/AES.h"
 #include "wire/Protocol.h"
 
 class CDeviceSink;
@@ -128,6 +130,8 @@ public:
     // and freed without waiting.
     bool HasEnded() const { return m_finished.load(); }
     const char* GetDeviceKey() const { return m_deviceKey; }
+    // The connection key, scheduled once for the connection's life.
+    const CAESKey& CipherKey() const { return m_cipherKey; }
     const char* GetIp() const { return m_ip; }
     uint16_t GetPort() const { return m_port; }
     uint64_t GetConnectionId() const { return m_connectionId; }
@@ -168,9 +172,10 @@ public:
     // Takes a sent request back out of the list of awaited answers. Thread safe (m_csReceive).
     void RemoveReceiveProtocol(const ProtocolPtr& request);
 
-    // Receive path: stores the answer into every listed request with this packet identifier and
-    // command, then drops the listed requests that outlived their time-out. Thread safe
-    // (m_csReceive, then each request's mutex); completions run after the lock is released.
+    // Receive path: takes every listed request with this packet identifier and command, and
+    // the listed requests that outlived their time-out, off the list (m_csReceive); then,
+    // with the lock released, stores the answer into the first (waking their callers) and
+    // runs the completions. Thread safe.
     void CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len);
     // Ends the asynchronous requests whose deadline has come (TimedOut). The registry's watch
     // calls it twice a second. Thread safe.
@@ -251,6 +256,7 @@ private:
     uint16_t m_port;
     std::atomic<uint64_t> m_timeOut;
     char m_deviceKey[kKeySize];
+    CAESKey m_cipherKey;
     uint64_t m_connectionId;
     int64_t m_connectedAtMs;
     std::atomic<int64_t> m_lastFrameAtMs{0};

@@ -11,8 +11,8 @@
 #include "orvix_records.h"
 #include "support/KeyLog.h"
 #include "support/Log.h"
-#include "support/PayloadText.h"
 #include "support/LogText.h"
+#include "support/PayloadText.h"
 #include "wire/FuncMgr.h"
 
 namespace {
@@ -32,8 +32,8 @@ bool HasIntegerResult(const char* answer) {
     memcpy(copy.get(), answer, len + 1);
     const nx_json* root = nx_json_parse(copy.get(), nullptr);
     if (root == nullptr) return false;
-    const bool ok = root->type == NX_JSON_OBJECT &&
-                    nx_json_get(root, "result")->type == NX_JSON_INTEGER;
+    const bool ok =
+        root->type == NX_JSON_OBJECT && nx_json_get(root, "result")->type == NX_JSON_INTEGER;
     nx_json_free(root);
     return ok;
 }
@@ -64,7 +64,7 @@ bool CProtocolProcess::IsRejected(const COrvix& connection) {
 }
 
 void CProtocolProcess::SendAnswer(COrvix& connection, const yuxa_head& head, const char* text,
-                                  int length, const char* key) {
+                                  int length, const CAESKey& key) {
     auto answer = std::make_shared<CProtocol>();
     answer->Make(head.dstID, head.srcID, 1, head.packetID, head.cmd, 0, text, length, key,
                  connection.GetTimeOut());
@@ -143,7 +143,7 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     // Reachable under the identifier exactly when the device has been told it was accepted.
     connection.SetRegistration(accepted ? COrvix::Registration::kAccepting
                                         : COrvix::Registration::kRejected);
-    SendAnswer(connection, head, answer.get(), answerLen, head.srcID + kRegisterKeyAt);
+    SendAnswer(connection, head, answer.get(), answerLen, CAESKey(head.srcID + kRegisterKeyAt));
 }
 
 void CProtocolProcess::HeartBeat(COrvix& connection, const yuxa_head& head, char* text,
@@ -157,7 +157,7 @@ void CProtocolProcess::HeartBeat(COrvix& connection, const yuxa_head& head, char
     char reply[kShortReplySize] = {};
     int replyLen = 0;
     GetCmdJson(cmd::NameOf(cmd::kHeartbeat), reply, &replyLen);
-    SendAnswer(connection, head, reply, replyLen, connection.GetDeviceKey());
+    SendAnswer(connection, head, reply, replyLen, connection.CipherKey());
 }
 
 void CProtocolProcess::CommonProcess(COrvix& connection, const yuxa_head& head, char* text,
@@ -173,7 +173,7 @@ void CProtocolProcess::CommonProcess(COrvix& connection, const yuxa_head& head, 
     char reply[kShortReplySize] = {};
     int replyLen = 0;
     GetCmdResultJson(name, accepted ? 0 : 1, reply, &replyLen);
-    SendAnswer(connection, head, reply, replyLen, connection.GetDeviceKey());
+    SendAnswer(connection, head, reply, replyLen, connection.CipherKey());
 }
 
 void CProtocolProcess::OnEnded(COrvix& connection) {

@@ -55,8 +55,8 @@ public:
 
 private:
     // Queues the answer frame to a device message on the connection.
-    static void SendAnswer(COrvix& connection, const yuxa_head& head, const char* text,
-                           int length, const char* key);
+    static void SendAnswer(COrvix& connection, const yuxa_head& head, const char* text, int length,
+                           const CAESKey& key);
     bool IsJsonMessage(COrvix& connection, const yuxa_head& head, const char* text);
     // The device did not get an accepted registration on this connection although it tried.
     static bool IsRejected(const COrvix& connection);

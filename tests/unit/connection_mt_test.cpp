@@ -114,7 +114,7 @@ TEST(Connection, SentRequestsAreListedAndCompletedByTheirIdentifierAndCommand) {
     EXPECT_EQ(0, waited->AnswerLen());
     c.CompleteRequests(static_cast<uint32_t>(waited->m_packetID), 21, answer, 32);
     EXPECT_EQ(32, waited->AnswerLen());
-    EXPECT_EQ(1u, c.ListedCount());  // answered requests stay until they expire
+    EXPECT_EQ(0u, c.ListedCount());  // an answered request leaves the list at once
 }
 
 TEST(Connection, ExpiredRequestsAreNotSentOrAreSweptAtTheNextAnswer) {
