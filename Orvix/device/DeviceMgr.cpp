@@ -112,10 +112,10 @@ std::vector<OrvixPtr> CDeviceMgr::TakeEnded() {
     std::vector<OrvixPtr> ended;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if ((*it)->HasEnded() && it->use_count() == 1 && (*it)->TryJoin()) {
+            // Its index entry, if any, expires with it: lookups pass over such entries.
             m_retired.Add((*it)->Counters().Read());
             ended.push_back(std::move(*it));
             it = m_entries.erase(it);
-            m_indexEpoch = 0;
         } else {
             ++it;
         }
@@ -211,9 +211,13 @@ bool CDeviceMgr::EndIsOffline(COrvix& ending) {
     const uint64_t hash = COrvix::IdHash(id);
     std::lock_guard<std::mutex> lock(m_mutex);
     ending.MarkGone();
-    for (const OrvixPtr& entry : m_entries)
-        if (entry.get() != &ending && !entry->IsGone() && entry->IsReachableAs(id, hash))
+    // Through the index, as a lookup: only its candidates can be reachable as id now.
+    const auto range = Index().equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+        const OrvixPtr entry = it->second.lock();
+        if (entry && entry.get() != &ending && !entry->IsGone() && entry->IsReachableAs(id, hash))
             return false;
+    }
     return true;
 }
 

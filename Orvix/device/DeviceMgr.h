@@ -44,7 +44,9 @@ public:
     // the connection alive.
     OrvixPtr GetDevice(const char* id);
     // Decides, for a connection that has ended, whether its offline report names the device:
-    // true when no other reachable connection of its identifier still runs. Marks it gone, under the lock, so two ending together yield one such report.
+    // true when no other reachable connection of its identifier still runs. Marks it gone,
+    // under the lock, so two ending together yield one such report. Looks at the index's
+    // entries for the identifier only, so a Release of N connections stays linear in N.
     bool EndIsOffline(COrvix& ending);
     // The identifiers reachable now, each once.
     std::vector<std::string> ReachableIds();
@@ -84,7 +86,7 @@ private:
     std::unordered_multimap<uint64_t, std::weak_ptr<COrvix>> m_index;  // guarded by m_mutex
     uint64_t m_indexEpoch = 0;  // epoch the index was built at; 0: to be rebuilt
     uint64_t m_endedSeen = 0;   // COrvix::EndedCount() at the last reaping
-    CounterValues m_retired;  // counters of reaped connections (guarded by m_mutex)
+    CounterValues m_retired;    // counters of reaped connections (guarded by m_mutex)
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_unregisteredClosed{0};
     std::mutex m_watchMutex;
