@@ -30,21 +30,23 @@ ORVIX_EXTERN_C_BEGIN
 
 /* Result codes of the exported host functions (Orvix_Init reports with 1 and 0 instead). */
 enum OrvixResult {
-    ORVIX_OK = 0,              /* done; a command was answered with "result" 0 */
-    ORVIX_NO_DEVICE = 1,       /* no open, registered connection under this identifier */
-    ORVIX_TIMEOUT = 2,         /* no answer within the command time-out */
-    ORVIX_FAILED = 3,          /* Orvix_Common: answer "result" not 0; address change: send failed */
-    ORVIX_NOT_INIT = 7,        /* the library is not initialised */
-    ORVIX_BUFFER_SMALL = 8,    /* the answer does not fit the caller's buffer */
-    ORVIX_BAD_REQUEST = 9,     /* the command could not be built: JSON length negative or
-                                  81920 bytes or more, or a null argument */
-    ORVIX_ONLINE = 10,         /* Orvix_IsOnline: the device is on line */
-    ORVIX_SEARCH_FAILED = 11,  /* the discovery broadcast could not be sent */
-    ORVIX_CONN_LOST = 12,      /* the connection ended before the answer arrived; the device
-                                  may or may not have carried the command out */
-    ORVIX_EXCEPTION = 13,      /* an internal error (a standard exception) ended the call */
-    ORVIX_IN_CALLBACK = 14     /* a command to a device from inside one of that device's own
-                                  callbacks (its answer could never be read); nothing was sent */
+    ORVIX_OK = 0,             /* done; a command was answered with "result" 0 */
+    ORVIX_NO_DEVICE = 1,      /* no open, registered connection under this identifier */
+    ORVIX_TIMEOUT = 2,        /* no answer within the command time-out */
+    ORVIX_FAILED = 3,         /* Orvix_Common: answer "result" not 0; address change: send failed */
+    ORVIX_NOT_INIT = 7,       /* the library is not initialised */
+    ORVIX_BUFFER_SMALL = 8,   /* the answer does not fit the caller's buffer */
+    ORVIX_BAD_REQUEST = 9,    /* the command could not be built: JSON length negative or
+                                 81920 bytes or more, or a null argument */
+    ORVIX_ONLINE = 10,        /* Orvix_IsOnline: the device is on line */
+    ORVIX_SEARCH_FAILED = 11, /* the discovery broadcast could not be sent */
+    ORVIX_CONN_LOST = 12,     /* the connection ended before the answer arrived; the device
+                                 may or may not have carried the command out */
+    ORVIX_EXCEPTION = 13,     /* an internal error (a standard exception) ended the call */
+    ORVIX_IN_CALLBACK = 14    /* a command to a device from inside one of that device's own
+                                 callbacks, or an address change from the callback of a
+                                 discovery answer (its answer could never be read); nothing
+                                 was sent */
 };
 
 /*
@@ -96,7 +98,9 @@ enum OrvixCommand {
  * Device callback: a heartbeat, a status / record / event report, or a discovery answer.
  * id: NUL-terminated device identifier (at most 20 characters); cmd: command code;
  * json/len: the message text (NUL-terminated). Return true when the host accepts the
- * message (true); a report is answered with "result" 0 for true and 1 for false.
+ * message (true); a report is answered with "result" 0 for true and 1 for false. A heartbeat
+ * or report whose text is not a JSON object (a UTF-8 byte-order mark before it, an array)
+ * arrives as it is, and is answered all the same.
  */
 typedef bool (*DeviceCallBack)(const char* id, uint16_t cmd, const char* json, int32_t len);
 
@@ -104,12 +108,15 @@ typedef bool (*DeviceCallBack)(const char* id, uint16_t cmd, const char* json, i
  * Need-response callback: a device registers (command 3). The host writes its answer, a
  * registration-response JSON text, NUL-terminated into answer (81920 bytes; the first 8 bytes
  * are zero on entry) and its length into *answerLen. The library replaces "aesKey" with the
- * connection key. A registration is accepted when the answer's "result" is 0.
+ * connection key. A registration is accepted when the answer's "result" is the integer 0; an
+ * answer that is not JSON, or whose "result" is missing, text, a number with a fraction or an
+ * integer outside the 32-bit range, refuses the device (it is told "result" 1).
  */
 typedef void (*NeedResponseCallBack)(const char* id, uint16_t cmd, const char* json, int32_t len,
                                      char* answer, int32_t* answerLen);
 
-/* Offline callback: a device connection has ended; id is its registered identifier or "". */
+/* Offline callback: a device connection has ended; id is the identifier under which it was last
+ * reachable (accepted), when no other reachable connection of that identifier runs, else "". */
 typedef void (*OfflineCallBack)(const char* id);
 
 /*
@@ -158,6 +165,9 @@ ORVIX_API int Orvix_IsOnline(const char* id);
  * too long for the buffer; buffer and length unchanged), 9 (JSON length negative or 81920 or
  * more, or a null argument), 12 (the connection ended before the answer arrived; returned as
  * soon as it ends), 13 (internal error), 14 (called from a callback of this same device).
+ * An answer counts as "result" 0 only when its "result" is the integer 0: a "result" outside
+ * the 32-bit range or written with a fraction gives 3. A missing "result", or one written as
+ * text, reads as 0 (as GetResult reads it).
  */
 ORVIX_API int Orvix_Common(const char* id, uint16_t cmd, const char* json, int32_t jsonLen,
                            char* answer, int32_t* answerLen);
@@ -173,7 +183,9 @@ ORVIX_API int Orvix_Search(void);
  * Broadcasts an address-change request (UDP port 30002) and blocks until the first answer or
  * the command time-out. Returns 0 (answered; the answer is in the buffer), 2 (no answer),
  * 3 (broadcast failed), 7 (not initialised), 8 (answer too long), 9 (text longer than 81862
- * bytes, negative length or null argument), 13 (internal error). Calls must not overlap.
+ * bytes, negative length or null argument), 13 (internal error), 14 (called from the device
+ * callback of a discovery answer, on the discovery channel's thread, which alone reads the
+ * answer: returned at once, nothing sent). Calls must not overlap.
  */
 ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, char* answer,
                                           int32_t* answerLen);
@@ -260,7 +272,8 @@ typedef struct OrvixDeviceStats {
     uint64_t droppedLength;        /* announced payload longer than 81920 bytes, or empty */
     uint64_t droppedCrc;           /* checksum mismatch */
     uint64_t droppedDecrypt;       /* payload that does not decrypt with the key */
-    uint64_t droppedJson;          /* device messages whose text is not JSON */
+    uint64_t droppedJson;          /* device messages whose text is not a JSON object (handed
+                                      on and answered all the same) */
     uint64_t heartbeats;           /* heartbeats received */
     uint64_t reports;              /* status, record and event reports received */
     uint64_t commandsSent;         /* host commands written to the device */
@@ -312,12 +325,14 @@ ORVIX_API void Orvix_SetLogCallBack(OrvixLogCallBack cb, void* user);
 ORVIX_API void Orvix_SetIdleTimeOut(int ms);
 
 /* Registration deadline: a connection that has not sent a complete registration frame within
- * `ms` milliseconds of being accepted is closed (its offline callback carries ""). Default
- * 60000; 0 (or a negative value) turns the deadline off. */
+ * `ms` milliseconds of being accepted is closed (its offline callback carries ""). A connection
+ * whose registration was refused counts as unregistered again: its deadline starts again at
+ * the refusal. Default 60000; 0 (or a negative value) turns the deadline off. */
 ORVIX_API void Orvix_SetRegisterTimeOut(int ms);
 
-/* Bound on connections that have not registered yet (default 1024, at least 1): when one more is
- * accepted, the oldest unregistered connection is closed. */
+/* Bound on connections that have not registered yet, refused ones included (default 1024, at
+ * least 1): when one more is accepted or refused, the oldest unregistered connection is closed
+ * (a refused one counts from its refusal). */
 ORVIX_API void Orvix_SetMaxUnregistered(int count);
 
 /* The byte-wise table of the frame checksum (CRC-16/KERMIT, reflected polynomial 0x8408). */

@@ -45,6 +45,11 @@ void CDeviceMgr::Watch() {
 
 namespace {
 uint64_t Elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+// Never registered, or refused: the limits on unregistered connections apply.
+bool IsUnregistered(COrvix::Registration state) {
+    return state == COrvix::Registration::kNone || state == COrvix::Registration::kRejected;
+}
 }  // namespace
 
 // The limits and the TCP state are checked under the registry lock (stopping a connection
@@ -79,8 +84,9 @@ void CDeviceMgr::Inspect(COrvix& connection, uint64_t now) {
     if (idle > 0 && state == COrvix::Registration::kAccepted &&
         sinceFrame > static_cast<uint64_t>(idle)) {
         connection.Stop(COrvix::EndReason::kIdle);
-    } else if (registerBy > 0 && state == COrvix::Registration::kNone &&
-               Elapsed(now, connection.GetConnectTime()) > static_cast<uint64_t>(registerBy)) {
+    } else if (registerBy > 0 && IsUnregistered(state) &&
+               Elapsed(now, connection.GetUnregisteredSince()) >
+                   static_cast<uint64_t>(registerBy)) {
         m_unregisteredClosed.fetch_add(1);
         connection.Stop(COrvix::EndReason::kUnregistered);
     } else if (!connection.ReceiveBlocked() && sinceFrame >= static_cast<uint64_t>(kWatchMs) &&
@@ -136,25 +142,34 @@ void CDeviceMgr::AddDevice(const OrvixPtr& connection) {
     ended.clear();  // joined already: freeing them waits for nothing
 }
 
+void CDeviceMgr::NoteRefused(COrvix& connection) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unregistered.push_back(connection.weak_from_this());
+    StopOldestUnregistered();
+}
+
 namespace {
-// Not registered and not ending. (A connection just accepted is not running yet.)
-bool StillUnregistered(const std::weak_ptr<COrvix>& weak) {
-    OrvixPtr c = weak.lock();
-    return c && c->GetRegistration() == COrvix::Registration::kNone &&
+// Not registered (or refused) and not ending. (A connection just accepted is not running yet.)
+bool StillUnregistered(const OrvixPtr& c) {
+    return c && IsUnregistered(c->GetRegistration()) &&
            c->GetEndReason() == COrvix::EndReason::kNone && !c->HasEnded();
 }
 }  // namespace
 
 // Caller holds m_mutex. The list of candidates is compacted only when it outgrows the limit,
-// so an accept costs O(1) but under a flood of connections that never register. Stopping takes
-// only the connection's leaf locks and waits for nothing.
+// so an accept costs O(1) but under a flood of connections that never register. A connection
+// listed twice (accepted, then refused) keeps its latest place. Stopping takes only the
+// connection's leaf locks and waits for nothing.
 void CDeviceMgr::StopOldestUnregistered() {
     const int64_t setting = m_settings.maxUnregistered.load();
     const size_t limit = static_cast<size_t>(setting < 1 ? 1 : setting);
     if (m_unregistered.size() <= limit) return;
     std::deque<std::weak_ptr<COrvix>> kept;
-    for (const std::weak_ptr<COrvix>& weak : m_unregistered)
-        if (StillUnregistered(weak)) kept.push_back(weak);
+    std::unordered_set<const COrvix*> seen;
+    for (auto it = m_unregistered.rbegin(); it != m_unregistered.rend(); ++it) {
+        OrvixPtr c = it->lock();
+        if (StillUnregistered(c) && seen.insert(c.get()).second) kept.push_front(*it);
+    }
     m_unregistered.swap(kept);
     while (m_unregistered.size() > limit) {
         if (OrvixPtr oldest = m_unregistered.front().lock()) {
@@ -207,10 +222,11 @@ OrvixPtr CDeviceMgr::GetDevice(const char* id) {
 
 bool CDeviceMgr::EndIsOffline(COrvix& ending) {
     char id[COrvix::kIdBufSize];
-    ending.CopyDeviceID(id);
+    ending.CopyReachableID(id);
     const uint64_t hash = COrvix::IdHash(id);
     std::lock_guard<std::mutex> lock(m_mutex);
     ending.MarkGone();
+    if (id[0] == '\0') return false;  // never reachable: nobody to report
     // Through the index, as a lookup: only its candidates can be reachable as id now.
     const auto range = Index().equal_range(hash);
     for (auto it = range.first; it != range.second; ++it) {

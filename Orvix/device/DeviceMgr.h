@@ -37,16 +37,20 @@ public:
     // makes more unregistered connections than the setting allows, the oldest unregistered one
     // is stopped. Never waits for a connection or a host callback. Thread safe.
     void AddDevice(const OrvixPtr& connection);
+    // A connection whose registration was refused is unregistered again: it counts against the
+    // bound (as the newest) and its registration deadline starts again. Thread safe.
+    void NoteRefused(COrvix& connection);
     // Removes every entry of this connection. Thread safe.
     void RemoveDevice(const OrvixPtr& connection);
     // The newest running connection whose accepted registration carries this identifier (cut to
     // 20 characters, as every lookup does), or null. Thread safe; the caller's reference keeps
     // the connection alive.
     OrvixPtr GetDevice(const char* id);
-    // Decides, for a connection that has ended, whether its offline report names the device:
-    // true when no other reachable connection of its identifier still runs. Marks it gone,
-    // under the lock, so two ending together yield one such report. Looks at the index's
-    // entries for the identifier only, so a Release of N connections stays linear in N.
+    // Decides, for a connection that has ended, whether its offline report names the device
+    // under which it was last reachable: true when it was reachable and no other reachable
+    // connection of that identifier still runs. Marks it gone, under the lock, so two ending
+    // together yield one such report. Looks at the index's entries for the identifier only, so
+    // a Release of N connections stays linear in N.
     bool EndIsOffline(COrvix& ending);
     // The identifiers reachable now, each once.
     std::vector<std::string> ReachableIds();
@@ -80,8 +84,9 @@ private:
     const DeviceSettings& m_settings;
     std::mutex m_mutex;
     std::list<OrvixPtr> m_entries;
-    std::deque<std::weak_ptr<COrvix>> m_unregistered;  // in accept order; may hold registered
-                                                       // ones until the next compaction
+    std::deque<std::weak_ptr<COrvix>> m_unregistered;  // in accept (or refusal) order; may hold
+                                                       // registered ones and repeats until the
+                                                       // next compaction
     // Weak references: an index entry does not count as a holder when ended ones are reaped.
     std::unordered_multimap<uint64_t, std::weak_ptr<COrvix>> m_index;  // guarded by m_mutex
     uint64_t m_indexEpoch = 0;  // epoch the index was built at; 0: to be rebuilt

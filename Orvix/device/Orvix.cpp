@@ -73,6 +73,7 @@ COrvix::COrvix(int socket, const sockaddr_in& peer, CDeviceSink& sink, uint64_t 
       m_socket(socket),
       m_addr(peer),
       m_connectTime(CHelper::GetTickCount()),
+      m_unregisteredSince(m_connectTime),
       m_port(ntohs(peer.sin_port)),
       m_timeOut(timeOut),
       m_connectionId(g_nextConnectionId.fetch_add(1)),
@@ -194,6 +195,11 @@ void COrvix::CopyDeviceID(char* out) const {
     memcpy(out, m_deviceID, kIdBufSize);
 }
 
+void COrvix::CopyReachableID(char* out) const {
+    std::lock_guard<std::mutex> lock(m_csID);
+    memcpy(out, m_reachableID, kIdBufSize);
+}
+
 void COrvix::SetDeviceID(const char* id20) {
     std::lock_guard<std::mutex> lock(m_csID);
     memcpy(m_deviceID, id20, frame::kIdSize);
@@ -203,6 +209,7 @@ void COrvix::SetDeviceID(const char* id20) {
 }
 
 void COrvix::SetRegistration(Registration state) {
+    if (state == Registration::kRejected) m_unregisteredSince.store(CHelper::GetTickCount());
     m_registration.store(state);
     if (state == Registration::kAccepted) g_reachabilityEpoch.fetch_add(1);
 }
@@ -454,6 +461,10 @@ bool COrvix::PrepareSend(const ProtocolPtr& request) {
     if (request->m_cmd == cmd::kRegister) {
         Registration accepting = Registration::kAccepting;
         if (m_registration.compare_exchange_strong(accepting, Registration::kAccepted)) {
+            {
+                std::lock_guard<std::mutex> lock(m_csID);
+                memcpy(m_reachableID, m_deviceID, kIdBufSize);
+            }
             m_wasAccepted.store(true);
             g_reachabilityEpoch.fetch_add(1);
         }

@@ -39,7 +39,7 @@
 
 class CDeviceSink;
 
-class COrvix {
+class COrvix : public std::enable_shared_from_this<COrvix> {
 public:
     static constexpr int kKeySize = 16;
     static constexpr int kIdBufSize = 21;
@@ -100,6 +100,9 @@ public:
 
     // Copies the identifier (NUL-terminated, at most 20 bytes) into out[21]. Thread safe.
     void CopyDeviceID(char* out) const;
+    // The identifier under which the connection was last reachable ("" when it never was) into
+    // out[21]: what its end reports offline. Thread safe.
+    void CopyReachableID(char* out) const;
     // Takes the 20 identifier bytes of a registration frame. Thread safe (m_csID).
     void SetDeviceID(const char* id20);
     void SetRegistration(Registration state);
@@ -123,6 +126,9 @@ public:
     int GetSocket() const { return m_socket.load(); }
     bool IsOpen() const { return m_socket.load() != kNoSocket; }
     uint64_t GetConnectTime() const { return m_connectTime; }
+    // The tick from which the registration deadline counts: the connect, or the last refusal
+    // (a refused connection is unregistered again).
+    uint64_t GetUnregisteredSince() const { return m_unregisteredSince.load(); }
     uint64_t GetTimeOut() const { return m_timeOut.load(); }
     void SetTimeOut(uint64_t ms) { m_timeOut.store(ms); }
     int GetRunFlag() const { return m_runFlag.load(); }
@@ -146,6 +152,10 @@ public:
     // the offline report.
     void MarkGone() { m_gone.store(true); }
     bool IsGone() const { return m_gone.load(); }
+
+    // True the first time only: a registration arrived that nobody can answer (for a log line
+    // once per connection). Thread safe.
+    bool FirstUnanswerableRegistration() { return !m_unanswerableNoted.exchange(true); }
 
     // True on the connection's own receive thread (where its device callbacks run).
     bool IsOwnReceiveThread() const;
@@ -243,14 +253,17 @@ private:
     sockaddr_in m_addr;
     mutable std::mutex m_csID;
     char m_deviceID[kIdBufSize] = {};
+    char m_reachableID[kIdBufSize] = {};  // guarded by m_csID
     std::atomic<uint64_t> m_idHash{IdHash("")};
     std::atomic<Registration> m_registration{Registration::kNone};
     std::atomic<bool> m_wasAccepted{false};
     std::atomic<int> m_runFlag{0};
     uint64_t m_connectTime;
+    std::atomic<uint64_t> m_unregisteredSince;
     std::atomic<int64_t> m_exitCount{0};
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_gone{false};
+    std::atomic<bool> m_unanswerableNoted{false};
     std::atomic<EndReason> m_endReason{EndReason::kNone};
     char m_ip[20] = {};
     uint16_t m_port;

@@ -31,14 +31,9 @@ uint64_t CommandDeadline() {
     return CHelper::GetTickCount() + static_cast<uint64_t>(wait);
 }
 
-// The answer's "result" read from a terminated copy (the reader rewrites its text), so the
-// caller's buffer stays as it is.
+// The answer's "result" as the library decides on it (a value beyond 32 bits fails).
 int ResultOf(const char* answer, int len) {
-    const size_t n = static_cast<size_t>(std::min(len, ORVIX_MAX_PAYLOAD));
-    std::unique_ptr<char[]> copy(new char[n + 1]);
-    memcpy(copy.get(), answer, n);
-    copy[n] = '\0';
-    return GetResult(copy.get());
+    return DecidingResult(answer, static_cast<size_t>(std::min(len, ORVIX_MAX_PAYLOAD)));
 }
 
 std::string JsonForLog(const char* json, int32_t len) {
@@ -232,6 +227,8 @@ ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, cha
     CUDPServer* channel = CApplication::m_gpUDP;
     CDiscovery* discovery = CApplication::m_gpDiscovery;
     if (channel == nullptr || discovery == nullptr) return ORVIX_NOT_INIT;
+    // Only the channel's thread reads the answer: from its own callback, none could come.
+    if (CDiscovery::InDatagramCallback()) return ORVIX_IN_CALLBACK;
     if (answer == nullptr || answerLen == nullptr || (json == nullptr && jsonLen != 0) ||
         jsonLen < 0 || jsonLen > ORVIX_MAX_PAYLOAD - frame::kHeadSize - 1)
         return ORVIX_BAD_REQUEST;

@@ -12,7 +12,20 @@
 namespace {
 constexpr uint32_t kSearchPacketID = 0xFFFFFFFFu;
 constexpr uint32_t kModifyPacketID = 0xFFFFFFFEu;
+
+thread_local bool t_inDatagramCallback = false;
+
+// Marks the calling thread for the life of one device callback.
+class DatagramCallbackScope {
+public:
+    DatagramCallbackScope() { t_inDatagramCallback = true; }
+    ~DatagramCallbackScope() { t_inDatagramCallback = false; }
+    DatagramCallbackScope(const DatagramCallbackScope&) = delete;
+    DatagramCallbackScope& operator=(const DatagramCallbackScope&) = delete;
+};
 }  // namespace
+
+bool CDiscovery::InDatagramCallback() { return t_inDatagramCallback; }
 
 void CDiscovery::GetDeviceSearch(char* buffer, int* count) {
     char text[CProtocolProcess::kShortReplySize] = {};
@@ -67,6 +80,7 @@ void CDiscovery::OnDatagram(char* data, int size, const char* ip, uint16_t port)
     char id[frame::kIdSize + 1] = {};
     memcpy(id, head.srcID, frame::kIdSize);
     bool ignored = false;
+    const DatagramCallbackScope scope;
     m_slots.CallDevice(id, head.cmd, payload, length, &ignored);
 }
 

@@ -33,6 +33,9 @@ public:
 
     // Receive thread of the channel.
     void OnDatagram(char* data, int size, const char* ip, uint16_t port) override;
+    // True while the calling thread hands a datagram on (inside a device callback on the
+    // channel's thread), where no address-change answer could ever be read.
+    static bool InDatagramCallback();
 
     // The pending address change: replaced, taken out, looked at, dropped. Thread safe.
     void SetPending(const std::shared_ptr<CProtocol>& request);

@@ -18,25 +18,6 @@
 namespace {
 constexpr int kRegisterKeyAt = 4;  // the registration key: bytes 5..20 of the identifier
 constexpr size_t kClearedAnswerBytes = 4096;
-
-// The host's registration answer is JSON with an integer "result" at its top. Reads a copy:
-// the parser rewrites its text.
-bool HasIntegerResult(const char* answer) {
-    const size_t len = strnlen(answer, frame::kMaxPayload);
-    size_t start = 0;
-    while (start < len && (answer[start] == ' ' || answer[start] == '\t' || answer[start] == '\r' ||
-                           answer[start] == '\n'))
-        ++start;
-    if (start == len || answer[start] != '{') return false;  // empty, or no object at all
-    std::unique_ptr<char[]> copy(new char[len + 1]);
-    memcpy(copy.get(), answer, len + 1);
-    const nx_json* root = nx_json_parse(copy.get(), nullptr);
-    if (root == nullptr) return false;
-    const bool ok =
-        root->type == NX_JSON_OBJECT && nx_json_get(root, "result")->type == NX_JSON_INTEGER;
-    nx_json_free(root);
-    return ok;
-}
 }  // namespace
 
 CProtocolProcess::CProtocolProcess(CCallbackSlots& slots, CDeviceMgr& registry)
@@ -59,6 +40,11 @@ void CProtocolProcess::GetCmdResultJson(const char* name, int result, char* buff
     freeMyJson(root);
 }
 
+void CProtocolProcess::Refuse(COrvix& connection) {
+    connection.SetRegistration(COrvix::Registration::kRejected);
+    m_registry.NoteRefused(connection);
+}
+
 bool CProtocolProcess::IsRejected(const COrvix& connection) {
     return connection.GetRegistration() == COrvix::Registration::kRejected;
 }
@@ -71,15 +57,16 @@ void CProtocolProcess::SendAnswer(COrvix& connection, const yuxa_head& head, con
     connection.SendProtocol(answer);
 }
 
-// A heartbeat or report whose text is no JSON (say, one that decrypted by chance with a wrong
-// key) is dropped, counted and logged: it reaches neither the host nor an answer.
-bool CProtocolProcess::IsJsonMessage(COrvix& connection, const yuxa_head& head, const char* text) {
-    if (IsJsonObjectText(text, static_cast<size_t>(frame::kMaxPayload))) return true;
+// A heartbeat or report whose text is no JSON object (one with a byte-order mark, an array, or
+// one that decrypted by chance with a wrong key) is counted and logged, then handled as any
+// other: the host decides on the text as it is, and the device is answered, so that it does
+// not send the record again for ever.
+void CProtocolProcess::NoteIfNotJson(COrvix& connection, const yuxa_head& head, const char* text) {
+    if (IsJsonObjectText(text, static_cast<size_t>(frame::kMaxPayload))) return;
     ConnectionCounters::Bump(connection.Counters().droppedJson);
     char id[COrvix::kIdBufSize];
     connection.CopyDeviceID(id);
     ORVIX_LOG(2, LogText::kMessageNotJson, id, connection.GetIp(), connection.GetPort(), head.cmd);
-    return false;
 }
 
 void CProtocolProcess::OnDeviceMessage(COrvix& connection, const yuxa_head& head, char* text,
@@ -88,7 +75,7 @@ void CProtocolProcess::OnDeviceMessage(COrvix& connection, const yuxa_head& head
         DeviceRegister(connection, head, text, length);
         return;
     }
-    if (!IsJsonMessage(connection, head, text)) return;
+    NoteIfNotJson(connection, head, text);
     ConnectionCounters& counters = connection.Counters();
     if (head.cmd == cmd::kHeartbeat) {
         ConnectionCounters::Bump(counters.heartbeats);
@@ -105,13 +92,15 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     // and the answer has left.
     connection.SetRegistration(COrvix::Registration::kRegistering);
     connection.SetDeviceID(head.srcID);
-    if (!m_slots.HasNeedResponse()) {
-        // Nobody can accept the device: it is not answered and not reachable.
-        connection.SetRegistration(COrvix::Registration::kRejected);
-        return;
-    }
     char id[COrvix::kIdBufSize];
     connection.CopyDeviceID(id);
+    if (!m_slots.HasNeedResponse()) {
+        // Nobody can accept the device: it is not answered and not reachable.
+        if (connection.FirstUnanswerableRegistration())
+            ORVIX_LOG(2, LogText::kNoNeedResponse, id, connection.GetIp(), connection.GetPort());
+        Refuse(connection);
+        return;
+    }
     // The host's answer: 81920 bytes and a guard byte, made for this registration only. Only
     // the first page is cleared (the pages behind it stay untouched unless the host writes
     // them); the text is ended at the length the host gave when it lacks its NUL.
@@ -125,7 +114,7 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     answer[frame::kMaxPayload] = '\0';
 
     DeviceRegisterResponse response{};
-    if (HasIntegerResult(answer.get())) {
+    if (HasInt32Result(answer.get(), frame::kMaxPayload)) {
         CharToDeviceRegisterResponse(&response, answer.get());
     } else {
         ORVIX_LOG(2, LogText::kRegisterAnswerInvalid, id, connection.GetIp(), connection.GetPort());
@@ -141,8 +130,10 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     if (accepted && m_keyLog != nullptr)
         m_keyLog->Write(id, connection.GetIp(), connection.GetPort(), connection.GetDeviceKey());
     // Reachable under the identifier exactly when the device has been told it was accepted.
-    connection.SetRegistration(accepted ? COrvix::Registration::kAccepting
-                                        : COrvix::Registration::kRejected);
+    if (accepted)
+        connection.SetRegistration(COrvix::Registration::kAccepting);
+    else
+        Refuse(connection);
     SendAnswer(connection, head, answer.get(), answerLen, CAESKey(head.srcID + kRegisterKeyAt));
 }
 
@@ -178,6 +169,6 @@ void CProtocolProcess::CommonProcess(COrvix& connection, const yuxa_head& head, 
 
 void CProtocolProcess::OnEnded(COrvix& connection) {
     char id[COrvix::kIdBufSize] = {};
-    if (m_registry.EndIsOffline(connection)) connection.CopyDeviceID(id);
+    if (m_registry.EndIsOffline(connection)) connection.CopyReachableID(id);
     m_slots.CallOffline(id);
 }

@@ -31,8 +31,9 @@ public:
 
     void OnDeviceMessage(COrvix& connection, const yuxa_head& head, char* text,
                          int length) override;
-    // The offline callback, with the identifier only when no other reachable connection of the
-    // device still runs, otherwise with "".
+    // The offline callback, with the identifier under which the connection was last reachable
+    // when no other reachable connection of it still runs, otherwise (also when the connection
+    // never was reachable) with "".
     void OnEnded(COrvix& connection) override;
 
     // Registration (code 3): from its arrival the connection is reachable under no identifier;
@@ -55,9 +56,12 @@ public:
 
 private:
     // Queues the answer frame to a device message on the connection.
-    static void SendAnswer(COrvix& connection, const yuxa_head& head, const char* text, int length,
-                           const CAESKey& key);
-    bool IsJsonMessage(COrvix& connection, const yuxa_head& head, const char* text);
+    static void SendAnswer(COrvix& connection, const yuxa_head& head, const char* text,
+                           int length, const CAESKey& key);
+    // Counts and logs a device message whose text is no JSON object; it is handled all the same.
+    static void NoteIfNotJson(COrvix& connection, const yuxa_head& head, const char* text);
+    // Marks the registration refused; the connection counts as unregistered again.
+    void Refuse(COrvix& connection);
     // The device did not get an accepted registration on this connection although it tried.
     static bool IsRejected(const COrvix& connection);
 

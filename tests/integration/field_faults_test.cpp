@@ -137,7 +137,8 @@ const FaultCase kCases[] = {
          })) << "sent "
              << sent << ", dropped " << LibraryStats().droppedDecrypt << " + "
              << LibraryStats().droppedJson << ", garbled answers " << garbledAnswers;
-         EXPECT_EQ(0u, LibraryStats().heartbeats);
+         // A heartbeat that decrypted into bytes that are no JSON is handed on as it is.
+         EXPECT_EQ(LibraryStats().droppedJson, LibraryStats().heartbeats + LibraryStats().reports);
          EXPECT_EQ(1u - garbledAnswers, LibraryStats().commandsTimedOut);
      }},
     {"CloseMidFrameEvery",

@@ -49,6 +49,50 @@ TEST(UdpNotInitialised, SearchAndAddressChangeReturn7BeforeInitAndAfterRelease) 
     EXPECT_EQ(std::string(sizeof(answer), 'x'), std::string(answer, sizeof(answer)));
 }
 
+// The discovery channel's thread alone reads an address-change answer: called from the device
+// callback of a search answer, the change returns 14 at once instead of waiting out its
+// time-out, and the channel goes on handing datagrams on.
+std::promise<std::pair<int, int64_t>>* g_modifyFromCallback = nullptr;
+
+bool ModifyFromCallback(const char*, uint16_t cmd, const char*, int32_t) {
+    if (cmd != ORVIX_CMD_DEV_SEARCH || g_modifyFromCallback == nullptr) return true;
+    const Clock::time_point start = Clock::now();
+    const ModifyResult r = Modify(kModifyText);
+    g_modifyFromCallback->set_value({r.rc, MsSince(start)});
+    g_modifyFromCallback = nullptr;
+    return true;
+}
+
+TEST(UdpCallback, AddressChangeFromADiscoveryCallbackReturns14AtOnce) {
+    REQUIRE_NETNS();
+    TempDir dir;
+    FakeDevice device;
+    std::string error;
+    ASSERT_TRUE(device.Open(&error)) << error;
+    Orvix_SetLogPath(dir.Path().c_str());
+    Orvix_SetTimeOut(5000);
+    ASSERT_EQ(1, Orvix_Init(0, 0));
+    Orvix_SetCallBack(&ModifyFromCallback);
+    std::promise<std::pair<int, int64_t>> told;
+    std::future<std::pair<int, int64_t>> result = told.get_future();
+    g_modifyFromCallback = &told;
+    sockaddr_in channel{};
+    channel.sin_family = AF_INET;
+    channel.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    channel.sin_port = htons(CApplication::m_gpUDP->BoundPort());
+    ASSERT_TRUE(
+        device.SendTo(kSearchPort, channel,
+                      Frame("DEV-ASKS", ORVIX_CMD_DEV_SEARCH, 1, SearchAnswer("DEV-ASKS"))));
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
+    const std::pair<int, int64_t> got = result.get();
+    EXPECT_EQ(ORVIX_IN_CALLBACK, got.first);
+    EXPECT_LT(got.second, 1000) << "waited for an answer that only this thread could read";
+    FakeDevice::Datagram d;
+    EXPECT_FALSE(device.Receive(kModifyPort, 200, &d)) << "the change was broadcast";
+    Orvix_Release();
+    Orvix_SetTimeOut(6000);
+}
+
 class UdpDiscovery : public LibraryInNetns {};
 
 TEST_F(UdpDiscovery, SearchIsOneFrameAndNulBroadcastTo30001FromTheChannelPort) {
