@@ -634,15 +634,21 @@ void COrvix::NoteLateAnswer(uint32_t packetID, uint16_t cmd) {
     ORVIX_LOG(2, LogText::kLateAnswer, id, m_ip, m_port, cmd, packetID);
 }
 
-void COrvix::ExpireRequests(uint64_t now) {
-    if (m_asyncOpen.load() == 0) return;
+uint64_t COrvix::ExpireRequests(uint64_t now) {
+    if (m_asyncOpen.load() == 0) return kNoDeadline;
     std::vector<ProtocolPtr> expired;
+    uint64_t next = kNoDeadline;
+    bool seen = false;
     auto takeExpired = [&](auto& container) {
         for (auto it = container.begin(); it != container.end();) {
-            if ((*it)->HasCompletion() && (*it)->IsExpired(now)) {
+            if (!(*it)->HasCompletion()) {
+                ++it;
+            } else if ((*it)->IsExpired(now)) {
                 expired.push_back(std::move(*it));
                 it = container.erase(it);
             } else {
+                seen = true;
+                next = std::min(next, (*it)->Deadline());
                 ++it;
             }
         }
@@ -656,6 +662,10 @@ void COrvix::ExpireRequests(uint64_t now) {
         takeExpired(m_receiveList);
     }
     for (const ProtocolPtr& request : expired) FinishTimedOut(request, now);
+    // One open but in neither container is being written: looked at again soon.
+    if (!seen && m_asyncOpen.load() > static_cast<int64_t>(expired.size()))
+        next = now + kUnseenRequestLookMs;
+    return next;
 }
 
 size_t COrvix::QueuedCount() {

@@ -47,6 +47,8 @@ public:
     static constexpr size_t kThreadStack = 256 * 1024;
     static constexpr int kNoSocket = -1;
     static constexpr size_t kMaxBatch = 64;  // frames the send thread takes for one write
+    static constexpr uint64_t kNoDeadline = UINT64_MAX;
+    static constexpr uint64_t kUnseenRequestLookMs = 500;  // see ExpireRequests
 
     // Registration state. kRegistering from the moment a registration arrives until its answer
     // has left: the connection is reachable under no identifier meanwhile. An accepted
@@ -187,9 +189,10 @@ public:
     // with the lock released, stores the answer into the first (waking their callers) and
     // runs the completions. Thread safe.
     void CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len);
-    // Ends the asynchronous requests whose deadline has come (TimedOut). The registry's watch
-    // calls it twice a second. Thread safe.
-    void ExpireRequests(uint64_t now);
+    // Ends the asynchronous requests whose deadline has come (TimedOut). Returns the earliest
+    // deadline of those still open (kNoDeadline when none is). The registry's watch calls it.
+    // Thread safe.
+    uint64_t ExpireRequests(uint64_t now);
     // Asynchronous commands handed over whose completion has not run yet.
     bool HasAsyncOpen() const { return m_asyncOpen.load() != 0; }
 

@@ -130,10 +130,12 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     if (accepted && m_keyLog != nullptr)
         m_keyLog->Write(id, connection.GetIp(), connection.GetPort(), connection.GetDeviceKey());
     // Reachable under the identifier exactly when the device has been told it was accepted.
-    if (accepted)
+    if (accepted) {
         connection.SetRegistration(COrvix::Registration::kAccepting);
-    else
+        m_registry.NoteAccepted();
+    } else {
         Refuse(connection);
+    }
     SendAnswer(connection, head, answer.get(), answerLen, CAESKey(head.srcID + kRegisterKeyAt));
 }
 
