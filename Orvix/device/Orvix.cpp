@@ -346,8 +346,8 @@ bool COrvix::Queue(const ProtocolPtr& request) {
     if (!m_sendQueue.empty() || m_writing || !m_unfinished.empty()) {
         m_sendQueue.push_back(request);
         const bool running = NeedSendThread();
-        m_sendReady.notify_one();
         lock.unlock();
+        m_sendReady.notify_one();  // woken outside the lock, so it does not wait for it
         if (!running) Stop(EndReason::kSendFailed);
         return true;
     }
@@ -359,13 +359,12 @@ bool COrvix::Queue(const ProtocolPtr& request) {
     const bool sent = SendGuarded({request}, 0, 0, false);
     lock.lock();
     m_writing = false;
-    m_writeDone.notify_all();
     bool running = true;
-    if (!m_sendQueue.empty() || !m_unfinished.empty()) {
-        running = NeedSendThread();
-        m_sendReady.notify_one();
-    }
+    const bool handOn = !m_sendQueue.empty() || !m_unfinished.empty();
+    if (handOn) running = NeedSendThread();
     lock.unlock();
+    m_writeDone.notify_all();
+    if (handOn) m_sendReady.notify_one();
     if (!sent || !running) Stop(EndReason::kSendFailed);
     return true;
 }
@@ -560,8 +559,10 @@ void COrvix::SendLoop() {
         std::vector<ProtocolPtr> batch = NextBatch(&prepared, &from);
         if (batch.empty()) break;
         const bool sent = SendGuarded(std::move(batch), prepared, from, true);
-        std::lock_guard<std::mutex> lock(m_csSend);
-        m_writing = false;
+        {
+            std::lock_guard<std::mutex> lock(m_csSend);
+            m_writing = false;
+        }
         m_writeDone.notify_all();
         if (!sent) break;
     }
