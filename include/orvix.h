@@ -143,8 +143,11 @@ ORVIX_API void Orvix_SetOfflineCallBack(OfflineCallBack cb);
  * time-out of device connections accepted afterwards. */
 ORVIX_API void Orvix_SetTimeOut(int ms);
 
-/* Request time-out of one connected device. Returns 0 when set, 1 when no such device (also
- * while the library is not initialised). */
+/* Request time-out of one connected device: how long a command may stay queued unsent and
+ * listed for its answer. It does not change how long Orvix_Common waits: a command whose request
+ * outlived it waits on for the command time-out and returns 2, or 12 as soon as the connection
+ * ends. Returns 0 when set, 1 when no such device (also while the library is not
+ * initialised). */
 ORVIX_API int Orvix_SetDeviceTimeOut(const char* id, int ms);
 
 /* Directory of the log files, read whenever a log file is opened. A path of 1024 bytes or more
@@ -221,7 +224,8 @@ ORVIX_API void Orvix_SetOfflineCallBackEx(OfflineCallBackEx cb, void* user);
 
 /*
  * Asynchronous command. Returns at once: 0 when the command was handed to the device's
- * connection; then `cb` is called exactly once, on a library thread, with the result that
+ * connection; then `cb` is called exactly once (also when another callback threw), on a
+ * library thread, with the result that
  * Orvix_Common would have given (0, 2, 3 or 12) and the answer text with its length (the text
  * is followed by a NUL), or NULL and 0 without an answer. Otherwise returns 1 (no such device),
  * 7 (not initialised) or 9 (JSON length negative or 81920 or more, a null id, or a null cb)

@@ -44,6 +44,18 @@ void SecureRandom(uint8_t* out, size_t n) {
     }
 }
 
+// Runs one step of a connection's end; what it throws is logged and goes no further.
+template <typename Step>
+void Guarded(Step step, int line) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        ORVIX_LOG(2, LogText::kThreadException, LogText::kSrcOrvix, line, e.what());
+    } catch (...) {
+        ORVIX_LOG(2, LogText::kThreadException, LogText::kSrcOrvix, line, "");
+    }
+}
+
 const char* EndReasonText(COrvix::EndReason reason) {
     switch (reason) {
         case COrvix::EndReason::kPeerClosed:
@@ -195,6 +207,12 @@ void COrvix::CopyDeviceID(char* out) const {
     memcpy(out, m_deviceID, kIdBufSize);
 }
 
+LoggedId COrvix::LogId() const {
+    char id[kIdBufSize];
+    CopyDeviceID(id);
+    return LoggedId(id);
+}
+
 void COrvix::CopyReachableID(char* out) const {
     std::lock_guard<std::mutex> lock(m_csID);
     memcpy(out, m_reachableID, kIdBufSize);
@@ -210,8 +228,14 @@ void COrvix::SetDeviceID(const char* id20) {
 
 void COrvix::SetRegistration(Registration state) {
     if (state == Registration::kRejected) m_unregisteredSince.store(CHelper::GetTickCount());
+    if (state == Registration::kAccepted) NoteReachable();
     m_registration.store(state);
     if (state == Registration::kAccepted) g_reachabilityEpoch.fetch_add(1);
+}
+
+void COrvix::NoteReachable() {
+    std::lock_guard<std::mutex> lock(m_csID);
+    memcpy(m_reachableID, m_deviceID, kIdBufSize);
 }
 
 uint64_t COrvix::ReachabilityEpoch() { return g_reachabilityEpoch.load(); }
@@ -311,23 +335,25 @@ COrvix::CallOutcome COrvix::CommandAsync(uint16_t cmd, const char* json, int jso
 }
 
 void COrvix::LogTimedOut(const CProtocol& request, uint64_t waitedMs) {
-    char id[kIdBufSize];
-    CopyDeviceID(id);
-    ORVIX_LOG(2, LogText::kCommandTimedOut, id, m_ip, m_port, request.m_cmd,
+    ORVIX_LOG(2, LogText::kCommandTimedOut, LogId().c_str(), m_ip, m_port, request.m_cmd,
               static_cast<unsigned>(request.m_packetID), static_cast<unsigned long long>(waitedMs));
 }
 
-// A request that will never be answered on this connection: Lost, and told so.
+// A request that will never be answered on this connection: Lost, and told so. The completion
+// runs also when the request had an outcome already (it runs once in any case), so one whose
+// hand-over was cut short by an exception is still told.
 void COrvix::FinishLost(const ProtocolPtr& request) {
-    if (request->m_callerWaits == 0 || !request->Finish(CProtocol::Outcome::Lost)) return;
-    ConnectionCounters::Bump(m_counters.commandsLost);
+    if (request->m_callerWaits == 0) return;
+    if (request->Finish(CProtocol::Outcome::Lost))
+        ConnectionCounters::Bump(m_counters.commandsLost);
     request->RunCompletion();
 }
 
 void COrvix::FinishTimedOut(const ProtocolPtr& request, uint64_t now) {
-    if (!request->Finish(CProtocol::Outcome::TimedOut)) return;
-    ConnectionCounters::Bump(m_counters.commandsTimedOut);
-    LogTimedOut(*request, now - std::min(now, request->m_createTick));
+    if (request->Finish(CProtocol::Outcome::TimedOut)) {
+        ConnectionCounters::Bump(m_counters.commandsTimedOut);
+        LogTimedOut(*request, now - std::min(now, request->m_createTick));
+    }
     request->RunCompletion();
 }
 
@@ -375,6 +401,7 @@ void COrvix::RemoveReceiveProtocol(const ProtocolPtr& request) {
     std::lock_guard<std::mutex> lock(m_csReceive);
     request->m_listed.store(false, std::memory_order_relaxed);
     m_receiveList.remove(request);
+    if (!m_unlisted.empty()) m_unlisted.remove(request);
 }
 
 namespace {
@@ -428,19 +455,17 @@ ssize_t COrvix::WriteSome(const std::vector<ProtocolPtr>& batch, size_t from, bo
 
 void COrvix::LogSentPayload(const CProtocol& request) {
     if (!OrvixLogWants(0)) return;
-    char id[kIdBufSize];
-    CopyDeviceID(id);
     const int cipherLen = request.m_frameLen - frame::kHeadSize;
     std::unique_ptr<char[]> plain(new char[static_cast<size_t>(cipherLen) + 1]);
     int plainLen = 0;
     const char* cipher = reinterpret_cast<const char*>(request.m_frame.data() + frame::kHeadSize);
     if (CAES::Decode(m_cipherKey, cipher, cipherLen, plain.get(), &plainLen) != 0) {
-        ORVIX_LOG(2, LogText::kSentDecryptFailed, id, m_ip, m_port, request.m_cmd);
+        ORVIX_LOG(2, LogText::kSentDecryptFailed, LogId().c_str(), m_ip, m_port, request.m_cmd);
         return;
     }
     plain[plainLen] = '\0';
     std::string shown = BlankHttpPassword(plain.get());
-    ORVIX_LOG(0, LogText::kSentData, id, m_ip, m_port, shown.c_str());
+    ORVIX_LOG(0, LogText::kSentData, LogId().c_str(), m_ip, m_port, shown.c_str());
 }
 
 // Before the first byte of a frame leaves: drops what must not be sent, makes the device
@@ -453,17 +478,19 @@ bool COrvix::PrepareSend(const ProtocolPtr& request) {
     // (An asynchronous command is left to the watch, so that its completion runs on a library
     // thread even when it is written by the host's.)
     if (request->m_callerWaits != 0 && !request->HasCompletion() &&
-        request->IsExpired(CHelper::GetTickCount()))
+        request->IsExpired(CHelper::GetTickCount())) {
+        // Unsent, but its caller waits on until its own deadline: the end must reach it.
+        std::lock_guard<std::mutex> lock(m_csReceive);
+        request->m_listed.store(true, std::memory_order_relaxed);
+        m_unlisted.push_back(request);
         return false;
+    }
     // The registration answer leaves before anything queued from now on, so the device may be
     // reached.
     if (request->m_cmd == cmd::kRegister) {
         Registration accepting = Registration::kAccepting;
         if (m_registration.compare_exchange_strong(accepting, Registration::kAccepted)) {
-            {
-                std::lock_guard<std::mutex> lock(m_csID);
-                memcpy(m_reachableID, m_deviceID, kIdBufSize);
-            }
+            NoteReachable();
             m_wasAccepted.store(true);
             g_reachabilityEpoch.fetch_add(1);
         }
@@ -523,9 +550,7 @@ bool COrvix::SendGuarded(std::vector<ProtocolPtr> batch, size_t prepared, size_t
     try {
         return SendBatch(std::move(batch), prepared, from, mayWait);
     } catch (const std::exception& e) {
-        char id[kIdBufSize];
-        CopyDeviceID(id);
-        ORVIX_LOG(2, LogText::kSendThreadException, id, m_ip, m_port, e.what());
+        ORVIX_LOG(2, LogText::kSendThreadException, LogId().c_str(), m_ip, m_port, e.what());
         return true;
     }
 }
@@ -602,13 +627,19 @@ void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answe
             CProtocol& request = **it;
             const bool matches =
                 static_cast<uint32_t>(request.m_packetID) == packetID && request.m_cmd == cmd;
-            if (matches || request.IsExpired(now)) {
+            if (matches) {
                 request.m_listed.store(false, std::memory_order_relaxed);
-                if (matches)
-                    matching.push_back(std::move(*it));
-                else if (request.HasCompletion())
-                    expired.push_back(std::move(*it));
+                matching.push_back(std::move(*it));
                 it = m_receiveList.erase(it);
+            } else if (request.IsExpired(now) && request.HasCompletion()) {
+                expired.push_back(std::move(*it));
+                it = m_receiveList.erase(it);
+            } else if (request.IsExpired(now)) {
+                // Its caller waits on until its own deadline; the end of the connection must
+                // still reach it.
+                const auto next = std::next(it);
+                m_unlisted.splice(m_unlisted.end(), m_receiveList, it);
+                it = next;
             } else {
                 ++it;
             }
@@ -630,9 +661,7 @@ void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answe
 
 void COrvix::NoteLateAnswer(uint32_t packetID, uint16_t cmd) {
     ConnectionCounters::Bump(m_counters.answersLate);
-    char id[kIdBufSize];
-    CopyDeviceID(id);
-    ORVIX_LOG(2, LogText::kLateAnswer, id, m_ip, m_port, cmd, packetID);
+    ORVIX_LOG(2, LogText::kLateAnswer, LogId().c_str(), m_ip, m_port, cmd, packetID);
 }
 
 uint64_t COrvix::ExpireRequests(uint64_t now) {
@@ -702,43 +731,49 @@ void COrvix::EndThread() {
         Stop();  // wake the other thread
         return;
     }
-    try {
-        LogEnd();
-        Release();
-        m_sink.OnEnded(*this);
-    } catch (const std::exception& e) {
-        ORVIX_LOG(2, LogText::kThreadException, LogText::kSrcOrvix, __LINE__, e.what());
-    }
+    // Each step on its own: what one throws skips none of the others.
+    Guarded([this] { LogEnd(); }, __LINE__);
+    Guarded([this] { Release(); }, __LINE__);
+    Guarded([this] { m_sink.OnEnded(*this); }, __LINE__);
     CloseSocket();
     m_finished.store(true);
     g_endedCount.fetch_add(1);
 }
 
 void COrvix::LogEnd() {
-    char id[kIdBufSize];
-    CopyDeviceID(id);
-    ORVIX_LOG(2, LogText::kConnectionEnded, id, m_ip, m_port, EndReasonText(m_endReason.load()));
+    ORVIX_LOG(2, LogText::kConnectionEnded, LogId().c_str(), m_ip, m_port,
+              EndReasonText(m_endReason.load()));
 }
 
-// Waits for a caller that is still writing, then finishes every request left (Lost).
+// Finishes every request left (Lost): the unsent ones one at a time, then the listed ones,
+// which move over whole. Nothing is allocated on the way, so no request is skipped for want
+// of memory.
 void COrvix::Release() {
-    std::vector<ProtocolPtr> left;
-    {
-        // The run flag is down, so no caller starts a write; one that is writing ends soon, as
-        // the socket has been shut down.
-        std::unique_lock<std::mutex> lock(m_csSend);
-        m_writeDone.wait(lock, [this] { return !m_writing; });
-        left.assign(m_sendQueue.begin(), m_sendQueue.end());
-        m_sendQueue.clear();
-        left.insert(left.end(), m_unfinished.begin(), m_unfinished.end());
-        m_unfinished.clear();
-    }
+    while (ProtocolPtr request = TakeUnsent()) FinishLost(request);
+    std::list<ProtocolPtr> listed;
     {
         std::lock_guard<std::mutex> lock(m_csReceive);
-        left.insert(left.end(), m_receiveList.begin(), m_receiveList.end());
-        m_receiveList.clear();
+        listed.splice(listed.end(), m_receiveList);
+        listed.splice(listed.end(), m_unlisted);
     }
-    for (const ProtocolPtr& request : left) FinishLost(request);
+    for (const ProtocolPtr& request : listed) FinishLost(request);
+}
+
+// Waits for a caller that is still writing, then takes the first frame a write left unfinished
+// or the next queued one, or null. The run flag is down, so no caller starts a write; one that is
+// writing ends soon, as the socket has been shut down.
+ProtocolPtr COrvix::TakeUnsent() {
+    std::unique_lock<std::mutex> lock(m_csSend);
+    m_writeDone.wait(lock, [this] { return !m_writing; });
+    ProtocolPtr request;
+    if (!m_unfinished.empty()) {
+        request = std::move(m_unfinished.front());
+        m_unfinished.erase(m_unfinished.begin());
+    } else if (!m_sendQueue.empty()) {
+        request = std::move(m_sendQueue.front());
+        m_sendQueue.pop_front();
+    }
+    return request;
 }
 
 void COrvix::CloseSocket() {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "device/ConnectionCounters.h"
+#include "support/LoggedId.h"
 #include "wire/AES.h"
 #include "wire/Protocol.h"
 
@@ -102,6 +103,8 @@ public:
 
     // Copies the identifier (NUL-terminated, at most 20 bytes) into out[21]. Thread safe.
     void CopyDeviceID(char* out) const;
+    // The identifier as log lines show it (control bytes escaped). Thread safe.
+    LoggedId LogId() const;
     // The identifier under which the connection was last reachable ("" when it never was) into
     // out[21]: what its end reports offline. Thread safe.
     void CopyReachableID(char* out) const;
@@ -181,7 +184,8 @@ public:
     // one write call for as many frames as the socket takes. Thread safe (m_csSend, then
     // m_csReceive for a waited request; never both at once).
     void SendProtocol(const ProtocolPtr& request);
-    // Takes a sent request back out of the list of awaited answers. Thread safe (m_csReceive).
+    // Takes a request back out of the list of awaited answers (or of those its age took off the
+    // queue or the list). Thread safe (m_csReceive).
     void RemoveReceiveProtocol(const ProtocolPtr& request);
 
     // Receive path: takes every listed request with this packet identifier and command, and
@@ -234,7 +238,10 @@ private:
     void EndReceiveThread();
     void EndThread();
     void LogEnd();
+    // The identifier now is the one the connection is reachable under (m_csID).
+    void NoteReachable();
     void Release();
+    ProtocolPtr TakeUnsent();
     void CloseSocket();
     void MakeDeviceKey();
 
@@ -250,6 +257,10 @@ private:
     std::mutex m_csReceive;
     std::deque<ProtocolPtr> m_sendQueue;
     std::list<ProtocolPtr> m_receiveList;
+    // Blocking requests taken off the queue or the list for their age whose callers still wait
+    // (until their own deadline); the end finishes them (Lost) with the rest. Guarded by
+    // m_csReceive.
+    std::list<ProtocolPtr> m_unlisted;
     int64_t m_packetID = 0;
     std::mutex m_csSocket;
     std::atomic<int> m_socket;

@@ -37,9 +37,8 @@ public:
             try {
                 if (!Pass()) m_c.m_runFlag.store(0);
             } catch (const std::exception& e) {
-                char id[COrvix::kIdBufSize];
-                m_c.CopyDeviceID(id);
-                ORVIX_LOG(2, LogText::kReceiveThreadException, id, m_c.m_ip, m_c.m_port, e.what());
+                ORVIX_LOG(2, LogText::kReceiveThreadException, m_c.LogId().c_str(), m_c.m_ip,
+                          m_c.m_port, e.what());
             }
         }
     }
@@ -88,9 +87,8 @@ private:
                 return false;
             case frame::Status::DecryptFailed: {
                 ConnectionCounters::Bump(n.droppedDecrypt);
-                char id[COrvix::kIdBufSize];
-                m_c.CopyDeviceID(id);
-                ORVIX_LOG(2, LogText::kReceiveDecryptFailed, id, m_c.m_ip, m_c.m_port, head.cmd);
+                ORVIX_LOG(2, LogText::kReceiveDecryptFailed, m_c.LogId().c_str(), m_c.m_ip,
+                          m_c.m_port, head.cmd);
                 return true;
             }
             case frame::Status::BadCrc:
@@ -164,17 +162,13 @@ private:
 
     void LogReceived(const yuxa_head& head, uint16_t crc) {
         if (!OrvixLogWants(0)) return;
-        char id[COrvix::kIdBufSize];
-        m_c.CopyDeviceID(id);
         std::string shown = BlankHttpPassword(m_plain.data());
-        ORVIX_LOG(0, LogText::kReceivedData, id, m_c.m_ip, m_c.m_port, head.crc, crc,
-                  shown.c_str());
+        ORVIX_LOG(0, LogText::kReceivedData, m_c.LogId().c_str(), m_c.m_ip, m_c.m_port, head.crc,
+                  crc, shown.c_str());
     }
 
     void LogDropped(const char* reason) {
-        char id[COrvix::kIdBufSize];
-        m_c.CopyDeviceID(id);
-        ORVIX_LOG(2, LogText::kFrameDropped, id, m_c.m_ip, m_c.m_port, reason);
+        ORVIX_LOG(2, LogText::kFrameDropped, m_c.LogId().c_str(), m_c.m_ip, m_c.m_port, reason);
     }
 
     void Dispatch(const yuxa_head& head) {

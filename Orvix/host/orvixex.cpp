@@ -16,6 +16,7 @@
 #include "support/Helper.h"
 #include "support/Log.h"
 #include "support/LogText.h"
+#include "support/LoggedId.h"
 #include "support/PayloadText.h"
 
 namespace {
@@ -62,7 +63,7 @@ int SendCommand(const char* id, uint16_t cmd, const char* json, int32_t jsonLen,
     const uint64_t deadline = CommandDeadline();
     OrvixPtr device = FindDevice(id);
     if (!device) {
-        ORVIX_LOG(2, LogText::kDeviceOffline, LogText::kSrcOrvixEx, __LINE__, id);
+        ORVIX_LOG(2, LogText::kDeviceOffline, LogText::kSrcOrvixEx, __LINE__, LoggedId(id).c_str());
         return ORVIX_NO_DEVICE;
     }
     int tooLong = 0;
@@ -70,8 +71,8 @@ int SendCommand(const char* id, uint16_t cmd, const char* json, int32_t jsonLen,
         case COrvix::CallOutcome::Answered:
             return ResultOf(answer, *answerLen) == 0 ? ORVIX_OK : ORVIX_FAILED;
         case COrvix::CallOutcome::AnswerTooLong:
-            ORVIX_LOG(2, LogText::kAnswerTooLong, LogText::kSrcOrvixEx, __LINE__, id, *answerLen,
-                      tooLong);
+            ORVIX_LOG(2, LogText::kAnswerTooLong, LogText::kSrcOrvixEx, __LINE__,
+                      LoggedId(id).c_str(), *answerLen, tooLong);
             return ORVIX_BUFFER_SMALL;
         case COrvix::CallOutcome::TimedOut:
             return ORVIX_TIMEOUT;
@@ -82,7 +83,8 @@ int SendCommand(const char* id, uint16_t cmd, const char* json, int32_t jsonLen,
         case COrvix::CallOutcome::BuildFailed:
             break;
     }
-    ORVIX_LOG(2, LogText::kEncryptFailed, LogText::kSrcOrvixEx, __LINE__, cmd, id);
+    ORVIX_LOG(2, LogText::kEncryptFailed, LogText::kSrcOrvixEx, __LINE__, cmd,
+              LoggedId(id).c_str());
     return ORVIX_BAD_REQUEST;
 }
 
@@ -183,8 +185,8 @@ ORVIX_API int Orvix_Common(const char* id, uint16_t cmd, const char* json, int32
     try {
         return SendCommand(idText.text, cmd, json, jsonLen, answer, answerLen);
     } catch (const std::exception& e) {
-        ORVIX_LOG(2, LogText::kCommandException, LogText::kSrcOrvixEx, __LINE__, idText.text, cmd,
-                  JsonForLog(json, jsonLen).c_str(), e.what());
+        ORVIX_LOG(2, LogText::kCommandException, LogText::kSrcOrvixEx, __LINE__,
+                  LoggedId(idText.text).c_str(), cmd, JsonForLog(json, jsonLen).c_str(), e.what());
         return ORVIX_EXCEPTION;
     }
 }
@@ -217,8 +219,8 @@ ORVIX_API int Orvix_CommonAsync(const char* id, uint16_t cmd, const char* json, 
                 return ORVIX_NO_DEVICE;  // the connection ended meanwhile
         }
     } catch (const std::exception& e) {
-        ORVIX_LOG(2, LogText::kCommandException, LogText::kSrcOrvixEx, __LINE__, idText.text, cmd,
-                  JsonForLog(json, jsonLen).c_str(), e.what());
+        ORVIX_LOG(2, LogText::kCommandException, LogText::kSrcOrvixEx, __LINE__,
+                  LoggedId(idText.text).c_str(), cmd, JsonForLog(json, jsonLen).c_str(), e.what());
         return ORVIX_EXCEPTION;
     }
 }

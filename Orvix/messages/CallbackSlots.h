@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 #include "orvix.h"
 
@@ -26,13 +27,17 @@ public:
     OfflineCallBack OfflinePlain() const { return m_offline.PlainFunction(); }
 
     // Call the slot's function; false (and nothing called) when the slot is empty. Run on the
-    // library thread that calls them, with no library lock held.
+    // library thread that calls them, with no library lock held. What a function throws is
+    // logged and goes no further: a device callback that throws counts as false, a
+    // need-response callback that throws leaves the empty answer (the device is refused).
     bool CallDevice(const char* id, uint16_t cmd, const char* json, int32_t len, bool* verdict);
     bool CallNeedResponse(const char* id, uint16_t cmd, const char* json, int32_t len,
                           char* answer, int32_t* answerLen);
     bool CallOffline(const char* id);
 
 private:
+    static void Thrown(const char* name, const char* what);
+
     template <typename Plain, typename Ex>
     class Slot {
     public:
@@ -49,11 +54,20 @@ private:
         void Clear() { m_state.store(kEmpty, std::memory_order_release); }
         bool IsSet() const { return m_state.load(std::memory_order_acquire) == kSet; }
         Plain PlainFunction() const { return IsSet() ? m_plain : nullptr; }
-        // Calls through `call(plain, ex, user)`; false when the slot is empty.
-        template <typename Call>
-        bool Invoke(Call call) const {
+        // Calls through `call(plain, ex, user)`; false when the slot is empty. On an exception
+        // `failed` runs and the call counts as made.
+        template <typename Call, typename Failed>
+        bool Invoke(const char* name, Call call, Failed failed) const {
             if (!IsSet()) return false;
-            call(m_plain, m_ex, m_user);
+            try {
+                call(m_plain, m_ex, m_user);
+            } catch (const std::exception& e) {
+                Thrown(name, e.what());
+                failed();
+            } catch (...) {
+                Thrown(name, "");
+                failed();
+            }
             return true;
         }
 

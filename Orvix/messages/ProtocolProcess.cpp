@@ -12,6 +12,7 @@
 #include "support/KeyLog.h"
 #include "support/Log.h"
 #include "support/LogText.h"
+#include "support/LoggedId.h"
 #include "support/PayloadText.h"
 #include "wire/FuncMgr.h"
 
@@ -66,7 +67,8 @@ void CProtocolProcess::NoteIfNotJson(COrvix& connection, const yuxa_head& head, 
     ConnectionCounters::Bump(connection.Counters().droppedJson);
     char id[COrvix::kIdBufSize];
     connection.CopyDeviceID(id);
-    ORVIX_LOG(2, LogText::kMessageNotJson, id, connection.GetIp(), connection.GetPort(), head.cmd);
+    ORVIX_LOG(2, LogText::kMessageNotJson, LoggedId(id).c_str(), connection.GetIp(),
+              connection.GetPort(), head.cmd);
 }
 
 void CProtocolProcess::OnDeviceMessage(COrvix& connection, const yuxa_head& head, char* text,
@@ -97,7 +99,8 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     if (!m_slots.HasNeedResponse()) {
         // Nobody can accept the device: it is not answered and not reachable.
         if (connection.FirstUnanswerableRegistration())
-            ORVIX_LOG(2, LogText::kNoNeedResponse, id, connection.GetIp(), connection.GetPort());
+            ORVIX_LOG(2, LogText::kNoNeedResponse, LoggedId(id).c_str(), connection.GetIp(),
+                      connection.GetPort());
         Refuse(connection);
         return;
     }
@@ -117,7 +120,8 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     if (HasInt32Result(answer.get(), frame::kMaxPayload)) {
         CharToDeviceRegisterResponse(&response, answer.get());
     } else {
-        ORVIX_LOG(2, LogText::kRegisterAnswerInvalid, id, connection.GetIp(), connection.GetPort());
+        ORVIX_LOG(2, LogText::kRegisterAnswerInvalid, LoggedId(id).c_str(), connection.GetIp(),
+                  connection.GetPort());
         strncpy(response.command, cmd::NameOf(cmd::kRegister), sizeof(response.command) - 1);
         response.result = 1;
     }

@@ -1,7 +1,9 @@
 // CKeyLog: the debugging key log. When ORVIX_KEYLOG names a file at start-up, one line per
 // accepted registration, "ORVIX_KEY <device id> <ip>:<port> <connection key>", is appended, so
-// that a capture of the traffic can be decrypted later. The file holds secrets: it is created
-// with mode 0600 and meant for debugging only.
+// that a capture of the traffic can be decrypted later (the identifier escaped as log lines
+// show it). The file holds secrets: it is created with mode 0600, and an existing one is used
+// only when it is a regular file of this process's user without group or other permissions.
+// Meant for debugging only.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +15,8 @@ class CKeyLog {
 public:
     static constexpr const char* kEnvironment = "ORVIX_KEYLOG";
 
-    // The key log named by the environment, or null when it is unset, empty or cannot be opened
-    // (then one line goes to standard error).
+    // The key log named by the environment, or null when it is unset, empty, cannot be opened
+    // without blocking or is not a private regular file (then one line goes to standard error).
     static std::unique_ptr<CKeyLog> FromEnvironment();
     ~CKeyLog();
     CKeyLog(const CKeyLog&) = delete;

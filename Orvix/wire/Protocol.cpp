@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 #include "support/Helper.h"
+#include "support/Log.h"
+#include "support/LogText.h"
 #include "wire/AES.h"
 
 // Lays out header, room for the payload and the trailing NUL. The payload is written by the
@@ -209,10 +212,17 @@ void CProtocol::RunCompletion() {
     // The answer is no longer written once the request has an outcome other than Pending...
     // except by a repeated answer, which the connection no longer routes here: the request has
     // left its containers before the completion runs.
-    if (outcome == Outcome::Answered)
-        m_completion(outcome, m_answer.data(), m_answerLen);
-    else
-        m_completion(outcome, nullptr, 0);
+    // What the completion throws stays here: the caller goes on with the other requests.
+    try {
+        if (outcome == Outcome::Answered)
+            m_completion(outcome, m_answer.data(), m_answerLen);
+        else
+            m_completion(outcome, nullptr, 0);
+    } catch (const std::exception& e) {
+        ORVIX_LOG(2, LogText::kCallbackException, "answer", e.what());
+    } catch (...) {
+        ORVIX_LOG(2, LogText::kCallbackException, "answer", "");
+    }
     m_completion = nullptr;
 }
 

@@ -128,7 +128,8 @@ public:
     uint64_t m_createTick = 0;
     uint64_t m_timeOut = 0;
     uint64_t m_sentUs = 0;  // when the frame was written (monotonic microseconds), 0 before
-    // On its connection's list of awaited answers (changed under the connection's m_csReceive).
+    // Held by its connection's list of awaited answers, or of requests given up for their age
+    // (changed under the connection's m_csReceive).
     std::atomic<bool> m_listed{false};
 
 private:

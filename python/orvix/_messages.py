@@ -14,8 +14,9 @@ KIND_BY_CODE = {
     Command.UPLOAD_EVENT: "event",
 }
 DISCOVERED = "discovered"
+ONLINE = "online"
 OFFLINE = "offline"
-KINDS = tuple(KIND_BY_CODE.values()) + (OFFLINE, DISCOVERED)
+KINDS = tuple(KIND_BY_CODE.values()) + (ONLINE, OFFLINE, DISCOVERED)
 
 
 def parse_text(raw, encoding):
@@ -35,10 +36,12 @@ def known(enum, value):
 class Event:
     """Something a device told the host.
 
-    kind: "heartbeat", "status", "record", "event", "offline" or "discovered";
-    device_id: the device's identifier (decoded with the host's encoding; "" when a connection
-    ended before it registered); cmd: the message's command code (0 for "offline");
-    data: the message's JSON as Python values, the raw bytes when it is not JSON, or None.
+    kind: "heartbeat", "status", "record", "event", "online", "offline" or "discovered";
+    "online" when a device's registration was accepted (data: its registration), "offline" when
+    a connection ended; device_id: the device's identifier (decoded with the host's encoding;
+    "" when a connection ended that was never accepted); cmd: the message's command code (3 for
+    "online", 0 for "offline"); data: the message's JSON as Python values, the raw bytes when it
+    is not JSON, or None.
     """
 
     kind: str

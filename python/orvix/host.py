@@ -21,8 +21,8 @@ from ._generated import (ORVIX_DEVICE_STATS_SIZE_V1, ORVIX_ID_SIZE, ORVIX_MAX_PA
                          DeviceRegisterResponse, OrvixDeviceStats, OrvixStats, Result)
 from ._library import (DeviceCallBackEx, NeedResponseCallBackEx, OfflineCallBackEx, lib,
                        library)
-from ._messages import (DISCOVERED, KIND_BY_CODE, OFFLINE, DeviceStats, Event, LibraryStats,
-                        counters_from, known, make_answer, parse_text)
+from ._messages import (DISCOVERED, KIND_BY_CODE, OFFLINE, ONLINE, DeviceStats, Event,
+                        LibraryStats, counters_from, known, make_answer, parse_text)
 from .commands import command_code, request_text
 from .errors import HostError
 
@@ -83,7 +83,8 @@ class Host:
     timeout_ms: command time-out (the library's default, 6000 ms, when None).
     accept(device_id, registration) -> bool: asked about each registering device on one of
     the package's accept threads; anything but True, an exception, or no verdict within
-    accept_timeout seconds refuses it (default: every device is accepted). queue_size bounds
+    accept_timeout seconds refuses it (default: every device is accepted); an accepted device
+    is announced by an "online" event, every ended connection by an "offline" one. queue_size bounds
     the events waiting to be read; while it is full, reports are answered "result" 1 (the
     device keeps them) and events_dropped counts what was not queued. encoding: of
     identifiers and texts on the wire ("utf-8", or "gbk" for devices that send GBK).
@@ -216,9 +217,13 @@ class Host:
                 self._dropped += 1
             return False
 
+    @staticmethod
+    def _copy(text, length):
+        return ctypes.string_at(text, length) if text and length > 0 else b""
+
     def _on_device(self, user, device_id, cmd, text, length):
         try:
-            raw = ctypes.string_at(text, length) if text and length > 0 else b""
+            raw = self._copy(text, length)
             kind = KIND_BY_CODE.get(cmd, DISCOVERED)
             return self._enqueue((kind, device_id or b"", cmd, raw))
         except BaseException:
@@ -232,6 +237,7 @@ class Host:
         try:
             if self._admits(device_id or b"", text, length):
                 self._write_answer(answer, answer_len, self._accept_text)
+                self._enqueue((ONLINE, device_id or b"", cmd, self._copy(text, length)))
         except BaseException:
             _log_relay.later(logging.ERROR, "registration could not be judged: the device is "
                              "refused", with_exception=True)

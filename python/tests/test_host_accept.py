@@ -64,3 +64,59 @@ def test_accept_admits_only_true_and_fails_closed(host_factory, devsim, caplog):
                          sim.log_path.read_text(errors="replace"))
         assert told, prefix
         assert (told.group(1) == "0") == (prefix == "YES"), (prefix, told.group(0))
+
+
+def _ask_all(threads, ids):
+    """Asks about every id at once, each from a thread of its own, as the library's threads
+    do; the verdicts by id."""
+    verdicts = {}
+
+    def ask(device_id):
+        verdicts[device_id] = threads.ask(device_id, {"command": "COM_DEV_REGISTER_YX"})
+
+    askers = [threading.Thread(target=ask, args=(d,)) for d in ids]
+    for t in askers:
+        t.start()
+    for t in askers:
+        t.join(10)
+    return verdicts
+
+
+def test_questions_nobody_awaits_any_more_are_dropped_unjudged():
+    from orvix._accept import AcceptThreads
+    judged = []
+
+    def accept(device_id, registration):
+        judged.append(device_id)
+        if device_id.startswith("SLOW"):
+            time.sleep(0.4)
+        return True
+
+    threads = AcceptThreads(accept, timeout=0.15, count=2)
+    try:
+        slow = ["SLOW%d" % i for i in range(10)]
+        assert _ask_all(threads, slow) == {d: False for d in slow}
+        time.sleep(0.5)  # the two judged first are done by now; the rest timed out unjudged
+        assert len(judged) == 2, judged
+        assert _ask_all(threads, ["FAST"]) == {"FAST": True}
+    finally:
+        threads.stop()
+
+
+def test_system_exit_or_interrupt_in_accept_refuses_and_keeps_the_threads():
+    from orvix._accept import AcceptThreads
+
+    def accept(device_id, registration):
+        if device_id.startswith("EXIT"):
+            raise SystemExit(3)
+        if device_id.startswith("INT"):
+            raise KeyboardInterrupt
+        return True
+
+    threads = AcceptThreads(accept, timeout=1.0, count=2)
+    try:
+        for device_id in ("EXIT1", "INT1", "EXIT2", "INT2", "EXIT3"):
+            assert _ask_all(threads, [device_id]) == {device_id: False}
+        assert _ask_all(threads, ["OK1", "OK2"]) == {"OK1": True, "OK2": True}
+    finally:
+        threads.stop()

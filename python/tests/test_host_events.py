@@ -19,7 +19,8 @@ def test_every_kind_of_device_event(host_factory, devsim):
     seen = collect(host, ("heartbeat", "status", "record", "event"))
     assert set(seen) >= {"heartbeat", "status", "record", "event"}, seen.keys()
     codes = {"heartbeat": orvix.Command.HEARTBEAT, "status": orvix.Command.UPLOAD_DEV_STATUS,
-             "record": orvix.Command.UPLOAD_RECORD, "event": orvix.Command.UPLOAD_EVENT}
+             "record": orvix.Command.UPLOAD_RECORD, "event": orvix.Command.UPLOAD_EVENT,
+             "online": orvix.Command.DEV_REGISTER}
     for kind, events in seen.items():
         for e in events:
             assert e.kind == kind and e.cmd == codes[kind] and e.device_id in sim.ids
@@ -48,6 +49,40 @@ def test_every_kind_of_device_event(host_factory, devsim):
     assert host.devices() == []
 
 
+def _until(host, done, timeout=10.0):
+    """Reads events until done(events so far) holds or timeout passes; the events."""
+    seen = []
+    deadline = time.monotonic() + timeout
+    while not done(seen) and time.monotonic() < deadline:
+        e = host.next_event(timeout=0.2)
+        if e is not None:
+            seen.append(e)
+    return seen
+
+
+def test_online_and_offline_events_without_waiting_for_a_heartbeat(host_factory, devsim):
+    host = host_factory(accept=lambda device_id, registration: not device_id.startswith("NO"))
+    refused = devsim(host.port, "NO", 1, "--heartbeat-ms", "0")
+    sim = devsim(host.port, "ON", 2, "--heartbeat-ms", "0")
+
+    def kinds(kind, seen):
+        return {e.device_id: e for e in seen if e.kind == kind}
+
+    seen = _until(host, lambda s: len(kinds("online", s)) == 2)
+    online = kinds("online", seen)
+    assert set(online) == set(sim.ids), seen
+    for device_id, e in online.items():
+        assert e.cmd == orvix.Command.DEV_REGISTER
+        assert e.data["data"][0]["deviceID"] == device_id
+    assert wait_online(host, sim.ids, timeout=2)
+
+    sim.stop()
+    refused.stop()
+    seen += _until(host, lambda s: set(sim.ids) <= set(kinds("offline", s)))
+    assert set(sim.ids) <= set(kinds("offline", seen))
+    assert not any(e.device_id in refused.ids for e in seen), seen
+
+
 def test_events_timeout_ends_the_iteration(host_factory):
     host = host_factory()
     started = time.monotonic()
@@ -59,8 +94,9 @@ def test_full_queue_refuses_reports_and_counts_them(host_factory, devsim):
     host = host_factory(queue_size=3)
     devsim(host.port, "FULL", 1, "--heartbeat-ms", "0", "--record-every-ms", "20")
     assert wait_until(lambda: host.events_dropped >= 5, timeout=10), host.events_dropped
-    records = events_within(host, 1.5)
-    assert records and all(e.kind == "record" for e in records)
+    arrived = events_within(host, 1.5)
+    records = [e for e in arrived if e.kind == "record"]
+    assert records and all(e.kind in ("record", "online") for e in arrived)
     # Refused records were answered "result" 1, so the device sent them again: every number
     # from the first on arrives, none is lost to the full queue.
     numbers = {int(e.data["data"][0]["credenceNo"][1:]) for e in records}

@@ -2,12 +2,20 @@
 // refused peers that must not stay for ever, the offline report of a connection that
 // re-registers under another name, "result" values that do not fit 32 bits, device messages
 // whose text is no JSON object, and the log lines that say what happened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +210,143 @@ TEST_F(NoNeedResponse, RegistrationsAreNeitherAnsweredNorAdmittedAndOneLinePerCo
     EXPECT_EQ(1u, log.Count("DeviceID=NOBODY002,IP=127.0.0.1"));
     EXPECT_EQ(ORVIX_NO_DEVICE, Orvix_IsOnline("NOBODY001"));
     EXPECT_TRUE(Recorder::Get().Device().empty());
+}
+
+// A blocking command whose request outlived the device's request time-out has left the lists;
+// its caller still waits, and the end of the connection must reach it at once.
+TEST_F(PeerFaults, CommandTakenOffTheListForItsAgeIsLostAtOnceWhenItsConnectionEnds) {
+    devsim::DeviceSim& device = AddDevice("AGED00001");
+    device.SetAnswerPolicy(devsim::AnswerPolicy::Never);
+    ASSERT_EQ(ORVIX_OK, Orvix_SetDeviceTimeOut("AGED00001", 200));
+    Orvix_SetTimeOut(8000);
+    std::promise<int> rc;
+    std::thread caller([&] { rc.set_value(Command("AGED00001", ORVIX_CMD_READ_TIME, kReadTime)); });
+    ASSERT_TRUE(device.WaitCommandsReceived(1, kWaitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Any answer frame makes the connection sweep its aged requests.
+    ASSERT_TRUE(device.SendReport(ORVIX_CMD_READ_TIME, kReadTime, 0).has_value());
+    EXPECT_TRUE(Eventually([] { return LibraryStats().answersLate == 1; }));
+    const auto closed = std::chrono::steady_clock::now();
+    device.Close();
+    std::future<int> result = rc.get_future();
+    EXPECT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(3)));
+    caller.join();
+    EXPECT_EQ(ORVIX_CONN_LOST, result.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(3));
+}
+
+// Each completion and the offline report run once, whatever an earlier one throws.
+TEST_F(PeerFaults, CompletionThatThrowsSkipsNeitherTheOthersNorTheOfflineReport) {
+    devsim::DeviceSim& device = AddDevice("THROWS001");
+    device.SetAnswerPolicy(devsim::AnswerPolicy::Never);
+    struct Told {
+        std::atomic<int> calls{0};
+        std::atomic<int> lost{0};
+    } told;
+    auto throwing = [](void* user, const char*, uint16_t, int result, const char*, int32_t) {
+        auto* t = static_cast<Told*>(user);
+        t->calls.fetch_add(1);
+        t->lost.fetch_add(result == ORVIX_CONN_LOST ? 1 : 0);
+        throw std::runtime_error("host bug");
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(ORVIX_OK,
+                  Orvix_CommonAsync("THROWS001", ORVIX_CMD_READ_TIME, kReadTime.data(),
+                                    static_cast<int32_t>(kReadTime.size()), throwing, &told));
+    ASSERT_TRUE(device.WaitCommandsReceived(3, kWaitMs));
+    device.Close();
+    EXPECT_TRUE(
+        Recorder::Get().WaitFor([] { return Recorder::Get().CountOffline("THROWS001") == 1; }));
+    EXPECT_TRUE(Eventually([&] { return told.calls.load() == 3; })) << told.calls.load();
+    EXPECT_EQ(3, told.lost.load());
+}
+
+// The key log restarted with ORVIX_KEYLOG naming path; the callbacks set again.
+class KeyLogFile : public PeerFaults {
+protected:
+    // Restarts the library with the key log at path; false when Orvix_Init did not return
+    // within 3 s (a FIFO without a reader is then opened for reading, which lets it go on).
+    bool RestartWithKeyLog(const std::string& path) {
+        m_devices.clear();
+        Orvix_Release();
+        setenv("ORVIX_KEYLOG", path.c_str(), 1);
+        std::future<int> init = std::async(std::launch::async, [] { return Orvix_Init(0, 2); });
+        const bool returned = init.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        if (!returned) {
+            const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            init.wait();
+            if (reader >= 0) close(reader);
+        }
+        unsetenv("ORVIX_KEYLOG");
+        EXPECT_EQ(1, init.get());
+        Orvix_SetCallBack(&Recorder::OnDevice);
+        Orvix_SetNeedResponseCallBack(&Recorder::OnNeedResponse);
+        Orvix_SetOfflineCallBack(&Recorder::OnOffline);
+        m_port = CApplication::m_gpOVS->BoundPort();
+        return returned;
+    }
+    static std::string Contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+// Only a private regular file receives keys: a readable file is left alone, a FIFO does not
+// hold the start up, and a fresh file is made 0600.
+TEST_F(KeyLogFile, OnlyAPrivateRegularFileReceivesKeys) {
+    const struct {
+        const char* what;
+        mode_t make;  // 0: nothing there; S_IFIFO | mode: a FIFO; else a regular file's mode
+        bool written;
+    } cases[] = {
+        {"fresh path", 0, true},
+        {"existing 0600 file", 0600, true},
+        {"existing 0644 file", 0644, false},
+        {"existing 0660 file", 0660, false},
+        {"FIFO without a reader", S_IFIFO | 0600, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = m_logDir.Path() + "/keys" + std::to_string(n++);
+        if ((c.make & S_IFIFO) != 0) {
+            ASSERT_EQ(0, mkfifo(path.c_str(), c.make & 0777));
+        } else if (c.make != 0) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, fchmod(fd, c.make));
+            close(fd);
+        }
+        EXPECT_TRUE(RestartWithKeyLog(path)) << "Orvix_Init blocked on the key log";
+        AddDevice("KEYED0001");
+        if ((c.make & S_IFIFO) != 0) continue;
+        struct stat st {};
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(c.make == 0 ? 0600u : c.make, st.st_mode & 0777u);
+        const std::string text = Contents(path);
+        EXPECT_EQ(c.written, text.rfind("ORVIX_KEY KEYED0001 127.0.0.1:", 0) == 0) << text;
+        if (!c.written) {
+            EXPECT_EQ("", text);
+        }
+    }
+}
+
+// An identifier's control bytes cannot end a line: neither in the key log nor in a log line.
+TEST_F(KeyLogFile, IdentifierBytesThatWouldForgeALineAreEscaped) {
+    const std::string path = m_logDir.Path() + "/keys";
+    ASSERT_TRUE(RestartWithKeyLog(path));
+    LogLines log;
+    const std::string forged = "AB\nORVIX_KEY VICTIM0";
+    ASSERT_EQ(20u, forged.size());
+    devsim::DeviceSim& device = AddDevice(forged);
+    device.Close();
+    ASSERT_TRUE(Recorder::Get().WaitFor([&] { return Recorder::Get().CountOffline(forged) == 1; }));
+    const std::string text = Contents(path);
+    EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_EQ(0u, text.rfind("ORVIX_KEY AB\\x0AORVIX_KEY\\x20VICTIM0 127.0.0.1:", 0)) << text;
+    EXPECT_TRUE(Eventually(
+        [&] { return log.Count("DeviceID=AB\\x0AORVIX_KEY\\x20VICTIM0,IP=127.0.0.1") >= 1; }));
+    EXPECT_EQ(0u, log.Count("DeviceID=AB\n"));
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ expect "$out" "^error: wait-event: unknown kind \"nothing\"\$"
 expect "$out" "^error: unknown command \"bogus\" \(try help\)\$"
 expect "$out" "^  raw \[--force\] ID CODE JSON\$"
 expect "$out" "^orvix-host: stopped, 13 command\(s\) ended in an error\$"
-for id in $ok $bad $slow $deny; do expect "$out" "offline +$id\$"; done
+for id in $ok $bad $slow; do expect "$out" "offline +$id\$"; done
+# The refused device was never reachable: its end names nobody.
+expect "$out" "offline +\(no identifier\)\$"
+reject "$out" "offline +$deny"
 # Every error is one line: no line of the session is anything but an event, an answer, an
 # echo, a listing, help text or a line of the host's own.
 reject "$out" "^(Segmentation|terminate|AddressSanitizer|ThreadSanitizer|runtime error)"
