@@ -39,8 +39,9 @@ constexpr long kBigStormDevices = 10000;
 constexpr long kDevicesPerFleet = 2500;  // a storm's devices per device process
 constexpr long kMaxFleets = 4;
 constexpr double kBigStormTargetMs = 2000;
-constexpr double kIdleTargetPercent1000 = 0.3;
-constexpr double kIdleTargetPercent10000 = 2.0;
+constexpr double kIdleTargetPercent1000 = 0.25;
+constexpr double kIdleTargetPercent10000 = 1.5;
+constexpr double kReleaseTargetSeconds20000 = 1.0;
 constexpr double kIdleTargetRssKiB = 32;
 constexpr long kPacedConnects = 32;
 constexpr int kThreadsPerConnection = 1;  // an idle connection's receive thread (the send
@@ -264,8 +265,8 @@ MemoryKinds ReadMemoryKinds() {
 struct IdleResult {
     bool ok = false;
     long devices = 0;
-    double cpuPercent = NAN;    // of one core
-    double cpuPer10s = NAN;     // CPU seconds per 10 s
+    double cpuPercent = NAN;  // of one core
+    double cpuPer10s = NAN;   // CPU seconds per 10 s
     double rssPerConnKiB = NAN;
     double stacksKiB = NAN, arenasKiB = NAN, otherKiB = NAN;  // per connection
     double releaseSeconds = NAN;
@@ -283,8 +284,8 @@ IdleResult Idle(const std::string& logDir, long n, const std::string& prefix) {
     const long rss0 = ResidentKiB();
     const MemoryKinds kinds0 = ReadMemoryKinds();
     Child fleet;
-    FleetUp up = StartFleet(fleet, library.Port(), n, prefix, 256,
-                            static_cast<int>(60000 + n * 10));
+    FleetUp up =
+        StartFleet(fleet, library.Port(), n, prefix, 256, static_cast<int>(60000 + n * 10));
     r.devices = up.registered;
     if (!up.ok || up.registered < n) {
         r.note = "only " + std::to_string(up.registered) + " of " + std::to_string(n) +
@@ -336,8 +337,13 @@ void IdleRows(const IdleResult& r, long n, const std::string& why) {
     Row("4 idle", "  " + label + " of it thread stacks / arenas / other (KiB)",
         Fmt(r.stacksKiB, 1) + " / " + Fmt(r.arenasKiB, 1) + " / " + Fmt(r.otherKiB, 1), "-", "-",
         "-", "-");
+    const bool releaseTarget = n == kMaxDevices;
     Row("4 idle", label + " Orvix_Release with all connected (s)", Fmt(r.releaseSeconds, 2), "-",
-        "-", "-", "-");
+        "-", releaseTarget ? "< " + Fmt(kReleaseTargetSeconds20000, 2) : "-",
+        releaseTarget ? Verdict(r.releaseSeconds < kReleaseTargetSeconds20000) : "-");
+    Row("4 idle", label + " Orvix_Release per connection (us)",
+        Fmt(r.releaseSeconds * 1e6 / static_cast<double>(std::max(1L, r.devices)), 1), "-", "-",
+        "-", "-");
     if (!why.empty())
         Row("4 idle", label + " machine limit (devices registered)", std::to_string(r.devices), "-",
             "-", "-", "bound by " + why + (r.note.empty() ? "" : "; " + r.note));

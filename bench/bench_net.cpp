@@ -160,12 +160,15 @@ Latencies MeasureRoundTrip(const std::string& libId, BaselineConn& conn, const s
     const double cap = kRoundTripMaxSecondsPerSide * g_settings.scale;
     for (int round = 0; round < kRoundTripRounds; ++round) {
         auto start = Clock::now();
-        for (int i = 0; i < kRoundTripCallsPerRound && libSeconds + SecondsSince(start) < cap; ++i) {
+        for (int i = 0; i < kRoundTripCallsPerRound && libSeconds + SecondsSince(start) < cap;
+             ++i) {
             auto t0 = Clock::now();
             bool ok = LibraryCommand(libId, text, answer);
             auto t1 = Clock::now();
-            if (ok) r.lib.push_back(Micros(t0, t1));
-            else ++r.libFailed;
+            if (ok)
+                r.lib.push_back(Micros(t0, t1));
+            else
+                ++r.libFailed;
         }
         libSeconds += SecondsSince(start);
         start = Clock::now();
@@ -174,8 +177,10 @@ Latencies MeasureRoundTrip(const std::string& libId, BaselineConn& conn, const s
             auto t0 = Clock::now();
             bool ok = BaselineHost::Command(conn, kCmd, text, &baseAnswer);
             auto t1 = Clock::now();
-            if (ok) r.base.push_back(Micros(t0, t1));
-            else ++r.baseFailed;
+            if (ok)
+                r.base.push_back(Micros(t0, t1));
+            else
+                ++r.baseFailed;
         }
         baseSeconds += SecondsSince(start);
     }
@@ -216,8 +221,9 @@ void RoundTrip(const LibraryHost& library, BaselineHost& baseline) {
         Say("  %s: %zu + %zu samples; %ld requests still listed on the library's connection",
             SizeName(size).c_str(), r.lib.size(), r.base.size(), listed);
         if (size == 1024)
-            Row("1 round trip", "requests listed after " + std::to_string(r.lib.size() + 100) +
-                                    " answered calls", std::to_string(listed), "-", "-", "-", "-");
+            Row("1 round trip",
+                "requests listed after " + std::to_string(r.lib.size() + 100) + " answered calls",
+                std::to_string(listed), "-", "-", "-", "-");
     }
 }
 
@@ -238,15 +244,18 @@ double RunThreads(int k, double seconds, Call call, uint64_t* failed) {
             while (!go.load()) std::this_thread::yield();
             uint64_t n = 0, b = 0;
             for (uint64_t i = 0; Clock::now() < end; ++i) {
-                if (call(t, i)) ++n;
-                else ++b;
+                if (call(t, i))
+                    ++n;
+                else
+                    ++b;
             }
             done += n;
             bad += b;
         });
     }
     auto start = Clock::now();
-    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     go = true;
     for (auto& th : threads) th.join();
     double elapsed = SecondsSince(start);
@@ -302,7 +311,7 @@ void Throughput(const LibraryHost& library, BaselineHost& baseline) {
         kThroughputSeconds * g_settings.scale, kThroughputRounds);
     const std::string text = Payload(50);
     for (int k : {1, 4, 16}) {
-        for (int m : {1, 16, 256}) {
+        for (int m : {1, 16, 64, 256}) {
             if (g_settings.onlyK != 0 && (k != g_settings.onlyK || m != g_settings.onlyM)) continue;
             DeviceSet set;
             if (!set.Make(library, baseline, "TP", m)) {
@@ -310,15 +319,19 @@ void Throughput(const LibraryHost& library, BaselineHost& baseline) {
                 continue;
             }
             ThroughputResult r = MeasureThroughput(set, k, text);
-            double q = r.lib / r.base;
+            // With more threads than devices the library has one connection per device and
+            // the baseline one per thread: shown, held to nothing.
+            const double q = r.lib / r.base;
+            const bool target = k <= m;
             Row("2 throughput",
                 "K=" + std::to_string(k) + " M=" + std::to_string(m) + " (commands/s)",
-                Fmt(r.lib, 0), Fmt(r.base, 0), Fmt(q, 2), ">= 0.80", Verdict(q >= 0.8));
+                Fmt(r.lib, 0), Fmt(r.base, 0), Fmt(q, 2), target ? ">= 0.80" : "-",
+                target ? Verdict(q >= 0.8) : "-");
             if (k == 16)
                 Row("2 throughput",
                     "  K=16 M=" + std::to_string(m) + " CPU per command, devices incl. (us)",
-                    Fmt(r.libCpuUs, 1), Fmt(r.baseCpuUs, 1), Fmt(r.libCpuUs / r.baseCpuUs, 2),
-                    "-", "-");
+                    Fmt(r.libCpuUs, 1), Fmt(r.baseCpuUs, 1), Fmt(r.libCpuUs / r.baseCpuUs, 2), "-",
+                    "-");
             long listed = LibraryHost::ListedRequests(set.libIds[0]);
             Say("  K=%d M=%d: library %.0f/s (%llu failed, %.1f us CPU each), baseline %.0f/s "
                 "(%llu failed, %.1f us CPU each); %ld requests listed on the first device's "
@@ -516,9 +529,9 @@ void Ingestion(const LibraryHost& library, BaselineHost& baseline) {
             Fmt(base, 0), Fmt(lib / base, 2), "-", "-");
         Say("  M=%d: library %llu delivered to the callback, %.0f/s answered (%llu unanswered); "
             "baseline %llu delivered, %.0f/s answered (%llu unanswered)",
-            m, static_cast<unsigned long long>(delivered), lib,
-            static_cast<unsigned long long>(f1), static_cast<unsigned long long>(baseDelivered),
-            base, static_cast<unsigned long long>(f2));
+            m, static_cast<unsigned long long>(delivered), lib, static_cast<unsigned long long>(f1),
+            static_cast<unsigned long long>(baseDelivered), base,
+            static_cast<unsigned long long>(f2));
     }
 }
 

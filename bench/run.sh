@@ -6,8 +6,9 @@
 #
 #   bash bench/run.sh [BUILD_DIR] [--quick] [--only micro|net|load|gateway] [--pinned-only|--unpinned-only]
 #
-# The suite runs twice: on every core this shell may use, then pinned to cores 0-3 (taskset),
-# where host, library and devices share four cores; each pass prints its own table. A machine
+# The suite runs twice: on every core this shell may use, then pinned to cores 0-3 (taskset;
+# BENCH_PIN_CORES chooses others, e.g. 11-14 while the first cores are busy), where host,
+# library and devices share four cores; each pass prints its own table. A machine
 # with four cores or fewer runs it once. --quick shortens every measuring time
 # (BENCH_SCALE=0.2) for a first look. The programs' own output (Google Benchmark's report,
 # progress) is kept in BUILD_DIR/bench-logs/.
@@ -17,14 +18,14 @@ build="build-bench"
 only=""
 scale="${BENCH_SCALE:-1}"
 passes="unpinned pinned"
-pinCores="0-3"
+pinCores="${BENCH_PIN_CORES:-0-3}"
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) scale=0.2 ;;
     --only) only="${2:-}"; shift ;;
     --pinned-only) passes="pinned" ;;
     --unpinned-only) passes="unpinned" ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) build="$1" ;;
   esac
   shift

@@ -234,7 +234,8 @@ ORVIX_API void Orvix_SetOfflineCallBackEx(OfflineCallBackEx cb, void* user);
  * is reported up to half a second late. Orvix_Release calls every pending callback (with 12)
  * before it returns; none is called afterwards. The answer text is valid during the callback
  * only. A callback may issue further asynchronous commands; it must not block and must not
- * call Orvix_Release. `user` is handed back unchanged.
+ * call Orvix_Release. `user` is handed back unchanged. Commands to one device leave in the
+ * order they were handed over, blocking and asynchronous alike.
  */
 typedef void (*OrvixAnswerCallBack)(void* user, const char* id, uint16_t cmd, int result,
                                     const char* answer, int32_t answerLen);

@@ -27,26 +27,55 @@ void* CDeviceMgr::WatchThread(void* self) {
     return nullptr;
 }
 
+// Sleeps until the next pass is due (for ever when nothing is) or a wake moves it earlier.
 void CDeviceMgr::Watch() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_watchMutex);
-            if (m_watchWake.wait_for(lock, std::chrono::milliseconds(kWatchMs),
-                                     [this] { return m_watchStop; }))
-                return;
+            for (;;) {
+                if (m_watchStop) return;
+                const uint64_t due = m_nextPass.load();
+                const uint64_t now = CHelper::GetTickCount();
+                if (due <= now) break;
+                if (due == kNever)
+                    m_watchWake.wait(lock);
+                else
+                    m_watchWake.wait_for(lock, std::chrono::milliseconds(due - now));
+            }
+            m_nextPass.store(kNever);  // the pass schedules the next; wakes meanwhile count
         }
+        uint64_t next = CHelper::GetTickCount() + kWatchMs;  // when a pass fails, once more
         try {
-            WatchPass();
-        } catch (const std::exception& e) {  // the pass is abandoned; the next one follows
+            next = WatchPass();
+        } catch (const std::exception& e) {
             ORVIX_LOG(2, LogText::kThreadException, LogText::kSrcOrvix, __LINE__, e.what());
         }
+        WakeWatchBy(next);
     }
 }
 
+void CDeviceMgr::WakeWatchBy(uint64_t tick) {
+    if (tick >= m_nextPass.load()) return;  // a pass comes soon enough already
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        if (tick >= m_nextPass.load()) return;
+        m_nextPass.store(tick);
+    }
+    m_watchWake.notify_one();
+}
+
+void CDeviceMgr::NoteAccepted() {
+    const int64_t idle = m_settings.idleTimeOut.load();
+    if (idle > 0) WakeWatchBy(CHelper::GetTickCount() + static_cast<uint64_t>(idle) + 1);
+}
+
+void CDeviceMgr::NoteSettingsChanged() { WakeWatchBy(0); }
+
 namespace {
 uint64_t Elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+// The tick after `from` + `ms`, when a limit of ms counted from `from` has been exceeded.
+uint64_t After(uint64_t from, int64_t ms) { return from + static_cast<uint64_t>(ms) + 1; }
 
-// Never registered, or refused: the limits on unregistered connections apply.
 bool IsUnregistered(COrvix::Registration state) {
     return state == COrvix::Registration::kNone || state == COrvix::Registration::kRejected;
 }
@@ -54,22 +83,44 @@ bool IsUnregistered(COrvix::Registration state) {
 
 // The limits and the TCP state are checked under the registry lock (stopping a connection
 // takes only its own locks and calls nobody); the connections with asynchronous commands open
-// are collected and their deadlines checked outside it, as a completion may run.
-void CDeviceMgr::WatchPass() {
+// are collected and their deadlines checked outside it, as a completion may run. Returns the
+// tick by which the next pass is due: the earliest limit or deadline of any connection, half a
+// second while some connection ends or its receive thread is busy, kNever when nothing is due.
+uint64_t CDeviceMgr::WatchPass() {
     std::vector<OrvixPtr> ended;
     std::vector<OrvixPtr> withAsync;
     const uint64_t now = CHelper::GetTickCount();
+    uint64_t next = kNever;
+    m_passes.fetch_add(1);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ended = TakeEnded();
         for (const OrvixPtr& entry : m_entries) {
-            if (entry->GetRunFlag() == 0) continue;
-            Inspect(*entry, now);
+            if (entry->GetRunFlag() != 0) Inspect(*entry, now);
+            next = std::min(next, NextLook(*entry, now));
             if (entry->HasAsyncOpen()) withAsync.push_back(entry);
         }
     }
     ended.clear();  // joins threads that have finished: quick, and outside the lock
-    for (const OrvixPtr& connection : withAsync) connection->ExpireRequests(now);
+    for (const OrvixPtr& connection : withAsync)
+        next = std::min(next, connection->ExpireRequests(now));
+    return next;
+}
+
+// When the watch must look at this connection again, as things stand.
+uint64_t CDeviceMgr::NextLook(const COrvix& connection, uint64_t now) const {
+    if (connection.GetRunFlag() == 0) return now + kWatchMs;  // ending: to be reaped
+    const int64_t idle = m_settings.idleTimeOut.load();
+    const int64_t registerBy = m_settings.registerTimeOut.load();
+    const COrvix::Registration state = connection.GetRegistration();
+    uint64_t next = kNever;
+    if (idle > 0 && state == COrvix::Registration::kAccepted)
+        next = std::min(next, After(connection.GetLastFrameTick(), idle));
+    if (registerBy > 0 && IsUnregistered(state))
+        next = std::min(next, After(connection.GetUnregisteredSince(), registerBy));
+    if (!connection.ReceiveBlocked())
+        next = std::min(next, std::max(connection.GetLastFrameTick(), now) + kWatchMs);
+    return next;
 }
 
 // One connection's limits, then its TCP state. The state is read only when it could have
@@ -118,10 +169,10 @@ std::vector<OrvixPtr> CDeviceMgr::TakeEnded() {
     std::vector<OrvixPtr> ended;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if ((*it)->HasEnded() && it->use_count() == 1 && (*it)->TryJoin()) {
+            // Its index entry, if any, expires with it: lookups pass over such entries.
             m_retired.Add((*it)->Counters().Read());
             ended.push_back(std::move(*it));
             it = m_entries.erase(it);
-            m_indexEpoch = 0;
         } else {
             ++it;
         }
@@ -140,12 +191,18 @@ void CDeviceMgr::AddDevice(const OrvixPtr& connection) {
         StopOldestUnregistered();
     }
     ended.clear();  // joined already: freeing them waits for nothing
+    const int64_t registerBy = m_settings.registerTimeOut.load();
+    if (registerBy > 0) WakeWatchBy(After(connection->GetUnregisteredSince(), registerBy));
 }
 
 void CDeviceMgr::NoteRefused(COrvix& connection) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_unregistered.push_back(connection.weak_from_this());
-    StopOldestUnregistered();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_unregistered.push_back(connection.weak_from_this());
+        StopOldestUnregistered();
+    }
+    const int64_t registerBy = m_settings.registerTimeOut.load();
+    if (registerBy > 0) WakeWatchBy(After(connection.GetUnregisteredSince(), registerBy));
 }
 
 namespace {
@@ -221,15 +278,20 @@ OrvixPtr CDeviceMgr::GetDevice(const char* id) {
 }
 
 bool CDeviceMgr::EndIsOffline(COrvix& ending) {
+    WakeWatchBy(CHelper::GetTickCount() + kReapAfterMs);  // its threads have finished by then
     char id[COrvix::kIdBufSize];
     ending.CopyReachableID(id);
     const uint64_t hash = COrvix::IdHash(id);
     std::lock_guard<std::mutex> lock(m_mutex);
     ending.MarkGone();
     if (id[0] == '\0') return false;  // never reachable: nobody to report
-    for (const OrvixPtr& entry : m_entries)
-        if (entry.get() != &ending && !entry->IsGone() && entry->IsReachableAs(id, hash))
+    // Through the index, as a lookup: only its candidates can be reachable as id now.
+    const auto range = Index().equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+        const OrvixPtr entry = it->second.lock();
+        if (entry && entry.get() != &ending && !entry->IsGone() && entry->IsReachableAs(id, hash))
             return false;
+    }
     return true;
 }
 

@@ -1,15 +1,20 @@
 // CDeviceMgr: the registry of device connections. The listener adds every accepted connection;
 // host threads find a device's reachable connection by its identifier (through an index by
 // identifier hash, rebuilt only when some connection may have become reachable or an entry
-// left). A watch thread looks at every connection twice a second: it ends a connection whose
-// TCP state is no longer established (read only when its receive thread is not waiting in a
-// receive call, which such a change would end), that stayed silent past the idle limit or that did
-// not register in time, ends asynchronous commands whose deadline has come, and reaps connections
-// whose threads have finished, so the registry stays as large as the set of open connections.
+// left). A watch thread looks at every connection when some limit or deadline is due: it ends a
+// connection whose TCP state is no longer established (read only when its receive thread is not
+// waiting in a receive call, which such a change would end), that stayed silent past the idle
+// limit or that did not register in time, ends asynchronous commands whose deadline has come,
+// and reaps connections whose threads have finished, so the registry stays as large as the set
+// of open connections. Each pass works out when the next is due (the earliest limit or deadline;
+// half a second while a connection ends or its receive thread is busy); the events that bring a
+// limit closer wake it (a connection accepted, a registration decided, an asynchronous command,
+// a connection's end, a changed setting); with nothing due it sleeps until one does.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -24,7 +29,9 @@
 
 class CDeviceMgr {
 public:
-    static constexpr int kWatchMs = 500;
+    static constexpr uint64_t kWatchMs = 500;  // looks again this soon while something runs
+    static constexpr uint64_t kNever = UINT64_MAX;
+    static constexpr uint64_t kReapAfterMs = 50;  // a connection's end to its first reaping try
 
     // Starts the watch thread; throws std::runtime_error when it cannot be started. settings
     // outlive the registry.
@@ -49,7 +56,8 @@ public:
     // Decides, for a connection that has ended, whether its offline report names the device
     // under which it was last reachable: true when it was reachable and no other reachable
     // connection of that identifier still runs. Marks it gone, under the lock, so two ending
-    // together yield one such report.
+    // together yield one such report. Looks at the index's entries for the identifier only, so
+    // a Release of N connections stays linear in N. Asks the watch to reap the connection soon.
     bool EndIsOffline(COrvix& ending);
     // The identifiers reachable now, each once.
     std::vector<std::string> ReachableIds();
@@ -57,11 +65,20 @@ public:
     CounterValues Totals(uint64_t* open);
     uint64_t AcceptedCount() const { return m_accepted.load(); }
     uint64_t UnregisteredClosedCount() const { return m_unregisteredClosed.load(); }
+    // The watch passes no later than the tick (sooner when another wake asked so). Cheap when
+    // a pass is due by then already. Thread safe.
+    void WakeWatchBy(uint64_t tick);
+    // A registration was accepted: the idle limit counts from now on. Thread safe.
+    void NoteAccepted();
+    // A limit was changed: the watch looks at every connection now. Thread safe.
+    void NoteSettingsChanged();
     // Ends the watch, stops every connection, then waits for all of them, outside the registry
     // lock, and empties the registry. Thread safe; not from a connection thread.
     void Release();
 
     size_t Count();
+    // Passes the watch has made over the connections.
+    uint64_t WatchPasses() const { return m_passes.load(); }
 
 private:
     // Takes the connections whose threads have finished and that only the registry holds out of
@@ -76,7 +93,8 @@ private:
     void StopOldestUnregistered();
     static void* WatchThread(void* self);
     void Watch();
-    void WatchPass();
+    uint64_t WatchPass();
+    uint64_t NextLook(const COrvix& connection, uint64_t now) const;
     void Inspect(COrvix& connection, uint64_t now);
     void StopWatch();
 
@@ -90,12 +108,14 @@ private:
     std::unordered_multimap<uint64_t, std::weak_ptr<COrvix>> m_index;  // guarded by m_mutex
     uint64_t m_indexEpoch = 0;  // epoch the index was built at; 0: to be rebuilt
     uint64_t m_endedSeen = 0;   // COrvix::EndedCount() at the last reaping
-    CounterValues m_retired;  // counters of reaped connections (guarded by m_mutex)
+    CounterValues m_retired;    // counters of reaped connections (guarded by m_mutex)
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_unregisteredClosed{0};
     std::mutex m_watchMutex;
     std::condition_variable m_watchWake;
     bool m_watchStop = false;
+    std::atomic<uint64_t> m_passes{0};
+    std::atomic<uint64_t> m_nextPass{kNever};  // tick of the next pass (written under m_watchMutex)
     pthread_t m_watch{};
     bool m_watchStarted = false;
 };

@@ -6,10 +6,12 @@
 #include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -35,8 +37,10 @@ void SecureRandom(uint8_t* out, size_t n) {
     size_t done = 0;
     while (done < n) {
         ssize_t got = getrandom(out + done, n - done, 0);
-        if (got > 0) done += static_cast<size_t>(got);
-        else if (got < 0 && errno != EINTR) throw std::runtime_error("no secure random source");
+        if (got > 0)
+            done += static_cast<size_t>(got);
+        else if (got < 0 && errno != EINTR)
+            throw std::runtime_error("no secure random source");
     }
 }
 
@@ -54,15 +58,23 @@ void Guarded(Step step, int line) {
 
 const char* EndReasonText(COrvix::EndReason reason) {
     switch (reason) {
-        case COrvix::EndReason::kPeerClosed: return LogText::kEndPeerClosed;
-        case COrvix::EndReason::kReset: return LogText::kEndReset;
-        case COrvix::EndReason::kSendFailed: return LogText::kEndSendFailed;
-        case COrvix::EndReason::kIdle: return LogText::kEndIdle;
-        case COrvix::EndReason::kUnregistered: return LogText::kEndUnregistered;
-        case COrvix::EndReason::kTooManyUnregistered: return LogText::kEndTooManyUnregistered;
-        case COrvix::EndReason::kBroken: return LogText::kEndBroken;
+        case COrvix::EndReason::kPeerClosed:
+            return LogText::kEndPeerClosed;
+        case COrvix::EndReason::kReset:
+            return LogText::kEndReset;
+        case COrvix::EndReason::kSendFailed:
+            return LogText::kEndSendFailed;
+        case COrvix::EndReason::kIdle:
+            return LogText::kEndIdle;
+        case COrvix::EndReason::kUnregistered:
+            return LogText::kEndUnregistered;
+        case COrvix::EndReason::kTooManyUnregistered:
+            return LogText::kEndTooManyUnregistered;
+        case COrvix::EndReason::kBroken:
+            return LogText::kEndBroken;
         case COrvix::EndReason::kNone:
-        case COrvix::EndReason::kStopped: break;
+        case COrvix::EndReason::kStopped:
+            break;
     }
     return LogText::kEndStopped;
 }
@@ -101,6 +113,7 @@ void COrvix::MakeDeviceKey() {
             m_deviceKey[filled++] = static_cast<char>('a' + b % 25);
         }
     }
+    m_cipherKey.Set(m_deviceKey);
 }
 
 bool COrvix::Run() {
@@ -159,7 +172,9 @@ void COrvix::Stop(EndReason reason) {
 bool COrvix::JoinThreads(bool wait) {
     std::lock_guard<std::mutex> lock(m_csJoin);
     auto join = [wait](pthread_t thread, bool& joined) {
-        if (!joined) joined = (wait ? pthread_join(thread, nullptr) : pthread_tryjoin_np(thread, nullptr)) == 0;
+        if (!joined)
+            joined =
+                (wait ? pthread_join(thread, nullptr) : pthread_tryjoin_np(thread, nullptr)) == 0;
         return joined;
     };
     if (m_receiveStarted.load() && !join(m_receiveThread, m_receiveJoined)) return false;
@@ -268,23 +283,22 @@ ProtocolPtr COrvix::BuildCommand(uint16_t cmd, const char* json, int jsonLen) {
     }
     auto request = std::make_shared<CProtocol>();
     if (request->Make(frame::kHostId, dst, 0, static_cast<uint64_t>(MakePacketID()), cmd, 1, json,
-                      jsonLen, m_deviceKey, GetTimeOut()) != 0)
+                      jsonLen, m_cipherKey, GetTimeOut()) != 0)
         return nullptr;
     return request;
 }
 
-COrvix::CallOutcome COrvix::Command(uint16_t cmd, const char* json, int jsonLen,
-                                    uint64_t deadline, char* answer, int32_t* answerLen,
-                                    int* tooLong) {
+COrvix::CallOutcome COrvix::Command(uint16_t cmd, const char* json, int jsonLen, uint64_t deadline,
+                                    char* answer, int32_t* answerLen, int* tooLong) {
     if (IsOwnReceiveThread()) return CallOutcome::InCallback;
     const uint64_t start = CHelper::GetTickCount();
     ProtocolPtr request = BuildCommand(cmd, json, jsonLen);
     if (!request) return CallOutcome::BuildFailed;
-    if (!Queue(request, true)) return CallOutcome::Lost;
+    if (!Queue(request)) return CallOutcome::Lost;
     const CProtocol::Outcome outcome = request->WaitOutcome(deadline, SpinBudgetUs());
-    // Answered or given up: nobody reads this request any more, so it leaves the list now
-    // instead of lengthening every later answer's walk until it expires.
-    RemoveReceiveProtocol(request);
+    // Given up: nobody reads this request any more, so it leaves the list now instead of
+    // lengthening every later answer's walk until it expires. (An answered one has left it.)
+    if (request->m_listed.load(std::memory_order_relaxed)) RemoveReceiveProtocol(request);
     if (outcome == CProtocol::Outcome::Lost) return CallOutcome::Lost;
     if (outcome == CProtocol::Outcome::TimedOut) {
         ConnectionCounters::Bump(m_counters.commandsTimedOut);
@@ -315,7 +329,7 @@ COrvix::CallOutcome COrvix::CommandAsync(uint16_t cmd, const char* json, int jso
             tell(outcome, answer, len);
         },
         deadline);
-    if (Queue(request, true)) return CallOutcome::Answered;
+    if (Queue(request)) return CallOutcome::Answered;
     m_asyncOpen.fetch_sub(1);  // dropped: its completion never runs
     return CallOutcome::Lost;
 }
@@ -347,7 +361,7 @@ void COrvix::FinishTimedOut(const ProtocolPtr& request, uint64_t now) {
 
 // Returns false when the connection has stopped: the request is dropped (a waited one without
 // a completion is Lost at once; the caller of one with a completion learns it from the result).
-bool COrvix::Queue(const ProtocolPtr& request, bool front, bool mayWriteHere) {
+bool COrvix::Queue(const ProtocolPtr& request) {
     if (!request) return false;
     std::unique_lock<std::mutex> lock(m_csSend);
     if (m_runFlag.load() == 0) {
@@ -355,12 +369,11 @@ bool COrvix::Queue(const ProtocolPtr& request, bool front, bool mayWriteHere) {
         if (!request->HasCompletion()) FinishLost(request);
         return false;
     }
-    if (!mayWriteHere || !m_sendQueue.empty() || m_writing || m_partial) {
-        if (front) m_sendQueue.push_front(request);
-        else m_sendQueue.push_back(request);
+    if (!m_sendQueue.empty() || m_writing || !m_unfinished.empty()) {
+        m_sendQueue.push_back(request);
         const bool running = NeedSendThread();
-        m_sendReady.notify_one();
         lock.unlock();
+        m_sendReady.notify_one();  // woken outside the lock, so it does not wait for it
         if (!running) Stop(EndReason::kSendFailed);
         return true;
     }
@@ -369,41 +382,66 @@ bool COrvix::Queue(const ProtocolPtr& request, bool front, bool mayWriteHere) {
     // send thread writes any rest. Order is kept, as there is nothing to overtake.
     m_writing = true;
     lock.unlock();
-    const bool sent = SendGuarded(request, 0, false);
+    const bool sent = SendGuarded({request}, 0, 0, false);
     lock.lock();
     m_writing = false;
-    m_writeDone.notify_all();
     bool running = true;
-    if (!m_sendQueue.empty() || m_partial) {
-        running = NeedSendThread();
-        m_sendReady.notify_one();
-    }
+    const bool handOn = !m_sendQueue.empty() || !m_unfinished.empty();
+    if (handOn) running = NeedSendThread();
     lock.unlock();
+    m_writeDone.notify_all();
+    if (handOn) m_sendReady.notify_one();
     if (!sent || !running) Stop(EndReason::kSendFailed);
     return true;
 }
 
-void COrvix::SendProtocol(const ProtocolPtr& request) { Queue(request, true); }
-void COrvix::SendProtocolBack(const ProtocolPtr& request) { Queue(request, false); }
+void COrvix::SendProtocol(const ProtocolPtr& request) { Queue(request); }
 
 void COrvix::RemoveReceiveProtocol(const ProtocolPtr& request) {
     std::lock_guard<std::mutex> lock(m_csReceive);
+    request->m_listed.store(false, std::memory_order_relaxed);
     m_receiveList.remove(request);
     if (!m_unlisted.empty()) m_unlisted.remove(request);
 }
 
-// Writes from byte `from` on. mayWait: blocks (bounded by the socket's send time-out) until the
-// frame has left; otherwise stops where the socket would block. Returns the bytes written in
-// all, or -1 when the write failed.
-ssize_t COrvix::WriteSome(const CProtocol& request, size_t from, bool mayWait) {
+namespace {
+// Moves the vector's front past `n` written bytes; frames written whole are skipped.
+void Advance(std::vector<iovec>& iov, size_t& first, size_t n) {
+    while (n > 0 && first < iov.size()) {
+        const size_t take = std::min(n, iov[first].iov_len);
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
+        iov[first].iov_len -= take;
+        n -= take;
+        if (iov[first].iov_len == 0) ++first;
+    }
+}
+}  // namespace
+
+// Writes the batch's frames in one call where the socket takes them, the first from byte
+// `from` on. mayWait: blocks (bounded by the socket's send time-out) until every frame has
+// left; otherwise stops where the socket would block. Returns the bytes written in all
+// (`from` included), or -1 when the write failed.
+ssize_t COrvix::WriteSome(const std::vector<ProtocolPtr>& batch, size_t from, bool mayWait) {
     const int fd = m_socket.load();
-    const size_t total = static_cast<size_t>(request.m_frameLen);
+    std::vector<iovec> iov;
+    iov.reserve(batch.size());
+    size_t total = 0;
+    for (const ProtocolPtr& request : batch) {
+        iov.push_back({request->m_frame.data(), static_cast<size_t>(request->m_frameLen)});
+        total += static_cast<size_t>(request->m_frameLen);
+    }
+    size_t first = 0;
+    Advance(iov, first, from);
     size_t done = from;
     const int flags = MSG_NOSIGNAL | (mayWait ? 0 : MSG_DONTWAIT);
     while (done < total) {
-        ssize_t n = send(fd, request.m_frame.data() + done, total - done, flags);
+        msghdr msg{};
+        msg.msg_iov = iov.data() + first;
+        msg.msg_iovlen = std::min(iov.size() - first, static_cast<size_t>(IOV_MAX));
+        const ssize_t n = sendmsg(fd, &msg, flags);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            Advance(iov, first, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR && m_runFlag.load() != 0) {
             continue;
         } else if (n < 0 && !mayWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -421,7 +459,7 @@ void COrvix::LogSentPayload(const CProtocol& request) {
     std::unique_ptr<char[]> plain(new char[static_cast<size_t>(cipherLen) + 1]);
     int plainLen = 0;
     const char* cipher = reinterpret_cast<const char*>(request.m_frame.data() + frame::kHeadSize);
-    if (CAES::Decode(m_deviceKey, cipher, cipherLen, plain.get(), &plainLen) != 0) {
+    if (CAES::Decode(m_cipherKey, cipher, cipherLen, plain.get(), &plainLen) != 0) {
         ORVIX_LOG(2, LogText::kSentDecryptFailed, LogId().c_str(), m_ip, m_port, request.m_cmd);
         return;
     }
@@ -443,6 +481,7 @@ bool COrvix::PrepareSend(const ProtocolPtr& request) {
         request->IsExpired(CHelper::GetTickCount())) {
         // Unsent, but its caller waits on until its own deadline: the end must reach it.
         std::lock_guard<std::mutex> lock(m_csReceive);
+        request->m_listed.store(true, std::memory_order_relaxed);
         m_unlisted.push_back(request);
         return false;
     }
@@ -460,8 +499,10 @@ bool COrvix::PrepareSend(const ProtocolPtr& request) {
     // write call has even returned.
     if (request->m_callerWaits != 0) {
         std::lock_guard<std::mutex> lock(m_csReceive);
+        request->m_listed.store(true, std::memory_order_relaxed);
         m_receiveList.push_back(request);
     }
+    request->m_sentUs = CHelper::GetMicroTicks();
     return true;
 }
 
@@ -472,67 +513,81 @@ void COrvix::NoteSent(CProtocol& request) {
     if (request.m_cmd != cmd::kRegister) LogSentPayload(request);
 }
 
-// Sends (the rest of) one frame that this thread took for writing (m_writing is set). Returns
-// false when the write failed and the connection must end.
-bool COrvix::SendOne(const ProtocolPtr& request, size_t from, bool mayWait) {
-    if (from == 0 && !PrepareSend(request)) return true;
-    if (from == 0) request->m_sentUs = CHelper::GetMicroTicks();
-    const ssize_t written = WriteSome(*request, from, mayWait);
+// Sends a batch of frames that this thread took for writing (m_writing is set): the first
+// `prepared` of them were begun earlier (the first from byte `from` on), the others are new and
+// are checked first (dropped ones never leave). What the socket does not take stays, in order,
+// for the send thread. Returns false when the write failed and the connection must end.
+bool COrvix::SendBatch(std::vector<ProtocolPtr> batch, size_t prepared, size_t from, bool mayWait) {
+    size_t kept = prepared;
+    for (size_t i = prepared; i < batch.size(); ++i)
+        if (PrepareSend(batch[i])) batch[kept++] = std::move(batch[i]);
+    batch.resize(kept);
+    if (batch.empty()) return true;
+    const ssize_t written = WriteSome(batch, from, mayWait);
     if (written < 0) {
         ORVIX_LOG(2, LogText::kSendFailed, LogText::kSrcOrvix, __LINE__);
         m_runFlag.store(0);
         return false;
     }
-    if (written < request->m_frameLen) {  // the socket is full: the send thread goes on
-        std::lock_guard<std::mutex> lock(m_csSend);
-        m_partial = request;
-        m_partialSent = static_cast<size_t>(written);
-        return true;
+    size_t left = static_cast<size_t>(written);
+    size_t whole = 0;
+    for (; whole < batch.size() && left >= static_cast<size_t>(batch[whole]->m_frameLen); ++whole) {
+        left -= static_cast<size_t>(batch[whole]->m_frameLen);
+        NoteSent(*batch[whole]);
     }
-    NoteSent(*request);
+    if (whole == batch.size()) return true;
+    // The socket is full: the send thread goes on where this write stopped.
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(whole));
+    std::lock_guard<std::mutex> lock(m_csSend);
+    m_unfinished = std::move(batch);
+    m_unfinishedSent = left;
     return true;
 }
 
-// SendOne with the exceptions of one pass logged (the pass is abandoned, the connection goes on).
-bool COrvix::SendGuarded(const ProtocolPtr& request, size_t from, bool mayWait) {
+// SendBatch with the exceptions of one pass logged (the pass is abandoned, the connection goes on).
+bool COrvix::SendGuarded(std::vector<ProtocolPtr> batch, size_t prepared, size_t from,
+                         bool mayWait) {
     try {
-        return SendOne(request, from, mayWait);
+        return SendBatch(std::move(batch), prepared, from, mayWait);
     } catch (const std::exception& e) {
         ORVIX_LOG(2, LogText::kSendThreadException, LogId().c_str(), m_ip, m_port, e.what());
         return true;
     }
 }
-
-// Waits for a frame to write, or for the connection to stop (Stop signals m_sendReady), and
-// marks the connection as writing. A frame a caller began comes first. Returns null only when
-// the connection has stopped.
-ProtocolPtr COrvix::NextRequest(size_t* from) {
+// Waits for frames to write, or for the connection to stop (Stop signals m_sendReady), and
+// marks the connection as writing. Takes what a write left unfinished, then what is queued (up
+// to kMaxBatch frames), in order. Returns an empty batch only when the connection has stopped.
+std::vector<ProtocolPtr> COrvix::NextBatch(size_t* prepared, size_t* from) {
     std::unique_lock<std::mutex> lock(m_csSend);
     m_sendReady.wait(lock, [this] {
-        return (!m_writing && (m_partial || !m_sendQueue.empty())) || m_runFlag.load() == 0;
+        return (!m_writing && (!m_unfinished.empty() || !m_sendQueue.empty())) ||
+               m_runFlag.load() == 0;
     });
-    if (m_runFlag.load() == 0) return nullptr;
-    ProtocolPtr request;
-    *from = 0;
-    if (m_partial) {
-        request.swap(m_partial);
-        *from = m_partialSent;
-    } else {
-        request = std::move(m_sendQueue.front());
-        m_sendQueue.pop_front();
-    }
+    std::vector<ProtocolPtr> batch;
+    if (m_runFlag.load() == 0) return batch;
+    batch.swap(m_unfinished);
+    *prepared = batch.size();
+    *from = m_unfinishedSent;
+    m_unfinishedSent = 0;
+    const auto end =
+        m_sendQueue.begin() + static_cast<std::ptrdiff_t>(std::min(m_sendQueue.size(), kMaxBatch));
+    batch.insert(batch.end(), std::make_move_iterator(m_sendQueue.begin()),
+                 std::make_move_iterator(end));
+    m_sendQueue.erase(m_sendQueue.begin(), end);
     m_writing = true;
-    return request;
+    return batch;
 }
 
 void COrvix::SendLoop() {
     while (m_runFlag.load() != 0) {
-        size_t from = 0;
-        ProtocolPtr request = NextRequest(&from);
-        if (!request) break;
-        const bool sent = SendGuarded(request, from, true);
-        std::lock_guard<std::mutex> lock(m_csSend);
-        m_writing = false;
+        size_t prepared = 0, from = 0;
+        std::vector<ProtocolPtr> batch = NextBatch(&prepared, &from);
+        if (batch.empty()) break;
+        const bool sent = SendGuarded(std::move(batch), prepared, from, true);
+        {
+            std::lock_guard<std::mutex> lock(m_csSend);
+            m_writing = false;
+        }
         m_writeDone.notify_all();
         if (!sent) break;
     }
@@ -560,29 +615,24 @@ void COrvix::EndReceiveThread() {
 
 // ---- Answers ------------------------------------------------------------------------------
 
+// The requests the answer is for leave the list under the lock; the answer is stored, and
+// their callers woken, after it is released, so a woken caller never waits for the lock.
 void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len) {
-    std::vector<ProtocolPtr> finished;  // asynchronous requests to tell, once unlocked
+    std::vector<ProtocolPtr> matching;
     std::vector<ProtocolPtr> expired;
-    bool matched = false;
     {
         std::lock_guard<std::mutex> lock(m_csReceive);
         const uint64_t now = CHelper::GetTickCount();
-        const uint64_t nowUs = CHelper::GetMicroTicks();
         for (auto it = m_receiveList.begin(); it != m_receiveList.end();) {
             CProtocol& request = **it;
-            if (static_cast<uint32_t>(request.m_packetID) == packetID && request.m_cmd == cmd &&
-                request.StoreAnswer(answer, len)) {
-                matched = true;
-                ConnectionCounters::Bump(m_counters.commandsAnswered);
-                m_lastRttUs.store(nowUs - request.m_sentUs, std::memory_order_relaxed);
-                if (request.HasCompletion()) {
-                    finished.push_back(std::move(*it));
-                    it = m_receiveList.erase(it);
-                    continue;
-                }
-            }
-            if (request.IsExpired(now) && request.HasCompletion()) {
-                expired.push_back(*it);
+            const bool matches =
+                static_cast<uint32_t>(request.m_packetID) == packetID && request.m_cmd == cmd;
+            if (matches) {
+                request.m_listed.store(false, std::memory_order_relaxed);
+                matching.push_back(std::move(*it));
+                it = m_receiveList.erase(it);
+            } else if (request.IsExpired(now) && request.HasCompletion()) {
+                expired.push_back(std::move(*it));
                 it = m_receiveList.erase(it);
             } else if (request.IsExpired(now)) {
                 // Its caller waits on until its own deadline; the end of the connection must
@@ -595,8 +645,16 @@ void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answe
             }
         }
     }
+    bool matched = false;
+    const uint64_t nowUs = CHelper::GetMicroTicks();
+    for (const ProtocolPtr& request : matching) {
+        if (!request->StoreAnswer(answer, len)) continue;  // timed out meanwhile
+        matched = true;
+        ConnectionCounters::Bump(m_counters.commandsAnswered);
+        m_lastRttUs.store(nowUs - request->m_sentUs, std::memory_order_relaxed);
+        request->RunCompletion();
+    }
     if (!matched) NoteLateAnswer(packetID, cmd);
-    for (const ProtocolPtr& request : finished) request->RunCompletion();
     const uint64_t now = CHelper::GetTickCount();
     for (const ProtocolPtr& request : expired) FinishTimedOut(request, now);
 }
@@ -606,15 +664,21 @@ void COrvix::NoteLateAnswer(uint32_t packetID, uint16_t cmd) {
     ORVIX_LOG(2, LogText::kLateAnswer, LogId().c_str(), m_ip, m_port, cmd, packetID);
 }
 
-void COrvix::ExpireRequests(uint64_t now) {
-    if (m_asyncOpen.load() == 0) return;
+uint64_t COrvix::ExpireRequests(uint64_t now) {
+    if (m_asyncOpen.load() == 0) return kNoDeadline;
     std::vector<ProtocolPtr> expired;
+    uint64_t next = kNoDeadline;
+    bool seen = false;
     auto takeExpired = [&](auto& container) {
         for (auto it = container.begin(); it != container.end();) {
-            if ((*it)->HasCompletion() && (*it)->IsExpired(now)) {
+            if (!(*it)->HasCompletion()) {
+                ++it;
+            } else if ((*it)->IsExpired(now)) {
                 expired.push_back(std::move(*it));
                 it = container.erase(it);
             } else {
+                seen = true;
+                next = std::min(next, (*it)->Deadline());
                 ++it;
             }
         }
@@ -628,6 +692,10 @@ void COrvix::ExpireRequests(uint64_t now) {
         takeExpired(m_receiveList);
     }
     for (const ProtocolPtr& request : expired) FinishTimedOut(request, now);
+    // One open but in neither container is being written: looked at again soon.
+    if (!seen && m_asyncOpen.load() > static_cast<int64_t>(expired.size()))
+        next = now + kUnseenRequestLookMs;
+    return next;
 }
 
 size_t COrvix::QueuedCount() {
@@ -691,15 +759,16 @@ void COrvix::Release() {
     for (const ProtocolPtr& request : listed) FinishLost(request);
 }
 
-// Waits for a caller that is still writing, then takes the frame begun or the next queued one,
-// or null. The run flag is down, so no caller starts a write; one that is writing ends soon, as
-// the socket has been shut down.
+// Waits for a caller that is still writing, then takes the first frame a write left unfinished
+// or the next queued one, or null. The run flag is down, so no caller starts a write; one that is
+// writing ends soon, as the socket has been shut down.
 ProtocolPtr COrvix::TakeUnsent() {
     std::unique_lock<std::mutex> lock(m_csSend);
     m_writeDone.wait(lock, [this] { return !m_writing; });
     ProtocolPtr request;
-    if (m_partial) {
-        request.swap(m_partial);
+    if (!m_unfinished.empty()) {
+        request = std::move(m_unfinished.front());
+        m_unfinished.erase(m_unfinished.begin());
     } else if (!m_sendQueue.empty()) {
         request = std::move(m_sendQueue.front());
         m_sendQueue.pop_front();

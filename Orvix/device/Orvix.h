@@ -13,10 +13,11 @@
 // receive thread alone when no send thread ran) finishes every request still open (Lost),
 // tells the sink and closes the socket.
 //
-// Lock order of the library (no lock is held while a host callback runs):
-//   registry m_mutex  ->  (connection m_csSend | connection m_csReceive)  ->  request m_mutex
-//   m_csSend and m_csReceive are never held together; m_csID and m_csSocket are leaves; the
-//   log's locks are leaves below everything.
+// Lock order of the library (no lock is held while a host callback runs, and no thread is
+// woken while a connection's lock is held):
+//   registry m_mutex  ->  (connection m_csSend | connection m_csReceive)
+//   m_csSend and m_csReceive are never held together; a request's m_mutex, m_csID and
+//   m_csSocket are leaves; the log's locks are leaves below everything.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,6 +35,7 @@
 
 #include "device/ConnectionCounters.h"
 #include "support/LoggedId.h"
+#include "wire/AES.h"
 #include "wire/Protocol.h"
 
 class CDeviceSink;
@@ -45,6 +47,9 @@ public:
     static constexpr int kSendTimeoutMs = 3000;  // a send that cannot progress ends the connection
     static constexpr size_t kThreadStack = 256 * 1024;
     static constexpr int kNoSocket = -1;
+    static constexpr size_t kMaxBatch = 64;  // frames the send thread takes for one write
+    static constexpr uint64_t kNoDeadline = UINT64_MAX;
+    static constexpr uint64_t kUnseenRequestLookMs = 500;  // see ExpireRequests
 
     // Registration state. kRegistering from the moment a registration arrives until its answer
     // has left: the connection is reachable under no identifier meanwhile. An accepted
@@ -136,6 +141,8 @@ public:
     // and freed without waiting.
     bool HasEnded() const { return m_finished.load(); }
     const char* GetDeviceKey() const { return m_deviceKey; }
+    // The connection key, scheduled once for the connection's life.
+    const CAESKey& CipherKey() const { return m_cipherKey; }
     const char* GetIp() const { return m_ip; }
     uint16_t GetPort() const { return m_port; }
     uint64_t GetConnectionId() const { return m_connectionId; }
@@ -169,25 +176,27 @@ public:
     CallOutcome CommandAsync(uint16_t cmd, const char* json, int jsonLen, uint64_t deadline,
                              CProtocol::Completion completion);
 
-    // Queues a built request at the front (sent before everything queued earlier), or drops it
-    // when the connection has stopped (a request that has an outcome to wait for is then Lost).
-    // When nothing is queued or being written, the calling thread writes the frame itself, as
-    // far as the socket takes it without waiting; the send thread writes the rest. Thread safe
-    // (m_csSend, then m_csReceive for a waited request; never both at once).
+    // Queues a built request behind everything queued earlier (the frames of a connection leave
+    // in the order they were queued), or drops it when the connection has stopped (a request
+    // that has an outcome to wait for is then Lost). When nothing is queued or being written,
+    // the calling thread writes the frame itself, as far as the socket takes it without
+    // waiting; the send thread writes the rest, and writes what was queued meanwhile together,
+    // one write call for as many frames as the socket takes. Thread safe (m_csSend, then
+    // m_csReceive for a waited request; never both at once).
     void SendProtocol(const ProtocolPtr& request);
-    // The same at the back of the queue.
-    void SendProtocolBack(const ProtocolPtr& request);
     // Takes a request back out of the list of awaited answers (or of those its age took off the
     // queue or the list). Thread safe (m_csReceive).
     void RemoveReceiveProtocol(const ProtocolPtr& request);
 
-    // Receive path: stores the answer into every listed request with this packet identifier and
-    // command, then drops the listed requests that outlived their time-out. Thread safe
-    // (m_csReceive, then each request's mutex); completions run after the lock is released.
+    // Receive path: takes every listed request with this packet identifier and command, and
+    // the listed requests that outlived their time-out, off the list (m_csReceive); then,
+    // with the lock released, stores the answer into the first (waking their callers) and
+    // runs the completions. Thread safe.
     void CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answer, int len);
-    // Ends the asynchronous requests whose deadline has come (TimedOut). The registry's watch
-    // calls it twice a second. Thread safe.
-    void ExpireRequests(uint64_t now);
+    // Ends the asynchronous requests whose deadline has come (TimedOut). Returns the earliest
+    // deadline of those still open (kNoDeadline when none is). The registry's watch calls it.
+    // Thread safe.
+    uint64_t ExpireRequests(uint64_t now);
     // Asynchronous commands handed over whose completion has not run yet.
     bool HasAsyncOpen() const { return m_asyncOpen.load() != 0; }
 
@@ -213,14 +222,14 @@ private:
     void FinishLost(const ProtocolPtr& request);
     void FinishTimedOut(const ProtocolPtr& request, uint64_t now);
     void NoteLateAnswer(uint32_t packetID, uint16_t cmd);
-    bool Queue(const ProtocolPtr& request, bool front, bool mayWriteHere = true);
+    bool Queue(const ProtocolPtr& request);
     bool PrepareSend(const ProtocolPtr& request);
-    ssize_t WriteSome(const CProtocol& request, size_t from, bool mayWait);
+    ssize_t WriteSome(const std::vector<ProtocolPtr>& batch, size_t from, bool mayWait);
     void NoteSent(CProtocol& request);
     void LogSentPayload(const CProtocol& request);
-    bool SendOne(const ProtocolPtr& request, size_t from, bool mayWait);
-    bool SendGuarded(const ProtocolPtr& request, size_t from, bool mayWait);
-    ProtocolPtr NextRequest(size_t* from);
+    bool SendBatch(std::vector<ProtocolPtr> batch, size_t prepared, size_t from, bool mayWait);
+    bool SendGuarded(std::vector<ProtocolPtr> batch, size_t prepared, size_t from, bool mayWait);
+    std::vector<ProtocolPtr> NextBatch(size_t* prepared, size_t* from);
     void SendLoop();
     bool JoinThreads(bool wait);
     bool StartThread(pthread_t* thread, void* (*body)(void*), std::atomic<bool>& started);
@@ -240,9 +249,11 @@ private:
     std::mutex m_csSend;
     std::condition_variable m_sendReady;
     std::condition_variable m_writeDone;
-    bool m_writing = false;       // a thread is writing a frame (guarded by m_csSend)
-    ProtocolPtr m_partial;        // a frame begun by a caller, for the send thread to finish
-    size_t m_partialSent = 0;     // how much of it has left
+    bool m_writing = false;  // a thread is writing a frame (guarded by m_csSend)
+    // Frames a write left unfinished, in order, for the send thread (guarded by m_csSend):
+    // already checked and listed, the first of them partly written.
+    std::vector<ProtocolPtr> m_unfinished;
+    size_t m_unfinishedSent = 0;  // how much of the first has left
     std::mutex m_csReceive;
     std::deque<ProtocolPtr> m_sendQueue;
     std::list<ProtocolPtr> m_receiveList;
@@ -272,6 +283,7 @@ private:
     uint16_t m_port;
     std::atomic<uint64_t> m_timeOut;
     char m_deviceKey[kKeySize];
+    CAESKey m_cipherKey;
     uint64_t m_connectionId;
     int64_t m_connectedAtMs;
     std::atomic<int64_t> m_lastFrameAtMs{0};

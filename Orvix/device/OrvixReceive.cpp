@@ -57,8 +57,8 @@ private:
             Reserve(length);
             if (!ReadBlock(m_cipher.data(), length)) return false;
             NoteFrame(length);
-            status = frame::OpenPayload(head, frame::ReceiveKey(head, m_c.GetDeviceKey()),
-                                        m_cipher.data(), m_plain.data(), &crc);
+            status =
+                frame::OpenPayload(head, m_c.CipherKey(), m_cipher.data(), m_plain.data(), &crc);
             if (status != frame::Status::DecryptFailed) LogReceived(head, crc);
         }
         return Act(status, head);
@@ -181,8 +181,8 @@ private:
     }
 
     COrvix& m_c;
-    std::vector<char> m_cipher;  // the payload as it travelled
-    std::vector<char> m_plain;   // its text, zero bytes up to the payload length, one NUL
+    std::vector<char> m_cipher;       // the payload as it travelled
+    std::vector<char> m_plain;        // its text, zero bytes up to the payload length, one NUL
     std::unique_ptr<char[]> m_ahead;  // bytes received but not yet consumed
     int m_aheadLen = 0;
     int m_aheadPos = 0;

@@ -48,6 +48,11 @@ struct IdText {
     char text[COrvix::kIdBufSize] = {};
 };
 
+// The watch looks at every connection at once: a changed limit may be due sooner.
+void NoteLimitChanged() {
+    if (CDeviceMgr* registry = CApplication::m_gpDevMgr) registry->NoteSettingsChanged();
+}
+
 OrvixPtr FindDevice(const char* id) {
     CDeviceMgr* registry = CApplication::m_gpDevMgr;
     return registry != nullptr && id != nullptr ? registry->GetDevice(id) : nullptr;
@@ -69,10 +74,14 @@ int SendCommand(const char* id, uint16_t cmd, const char* json, int32_t jsonLen,
             ORVIX_LOG(2, LogText::kAnswerTooLong, LogText::kSrcOrvixEx, __LINE__,
                       LoggedId(id).c_str(), *answerLen, tooLong);
             return ORVIX_BUFFER_SMALL;
-        case COrvix::CallOutcome::TimedOut: return ORVIX_TIMEOUT;
-        case COrvix::CallOutcome::Lost: return ORVIX_CONN_LOST;
-        case COrvix::CallOutcome::InCallback: return ORVIX_IN_CALLBACK;
-        case COrvix::CallOutcome::BuildFailed: break;
+        case COrvix::CallOutcome::TimedOut:
+            return ORVIX_TIMEOUT;
+        case COrvix::CallOutcome::Lost:
+            return ORVIX_CONN_LOST;
+        case COrvix::CallOutcome::InCallback:
+            return ORVIX_IN_CALLBACK;
+        case COrvix::CallOutcome::BuildFailed:
+            break;
     }
     ORVIX_LOG(2, LogText::kEncryptFailed, LogText::kSrcOrvixEx, __LINE__, cmd,
               LoggedId(id).c_str());
@@ -143,10 +152,12 @@ ORVIX_API void Orvix_SetTimeOut(int ms) { CApplication::m_gSettings.commandTimeO
 
 ORVIX_API void Orvix_SetIdleTimeOut(int ms) {
     CApplication::m_gSettings.idleTimeOut.store(std::max(ms, 0));
+    NoteLimitChanged();
 }
 
 ORVIX_API void Orvix_SetRegisterTimeOut(int ms) {
     CApplication::m_gSettings.registerTimeOut.store(std::max(ms, 0));
+    NoteLimitChanged();
 }
 
 ORVIX_API void Orvix_SetMaxUnregistered(int count) {
@@ -190,8 +201,7 @@ ORVIX_API int Orvix_CommonAsync(const char* id, uint16_t cmd, const char* json, 
         OrvixPtr device = FindDevice(idText.text);
         if (!device) return ORVIX_NO_DEVICE;
         const std::string name(idText.text);
-        auto tell = [cb, user, name, cmd](CProtocol::Outcome outcome, const char* answer,
-                                          int len) {
+        auto tell = [cb, user, name, cmd](CProtocol::Outcome outcome, const char* answer, int len) {
             int result = ORVIX_CONN_LOST;
             if (outcome == CProtocol::Outcome::Answered)
                 result = ResultOf(answer, len) == 0 ? ORVIX_OK : ORVIX_FAILED;
@@ -200,9 +210,13 @@ ORVIX_API int Orvix_CommonAsync(const char* id, uint16_t cmd, const char* json, 
             cb(user, name.c_str(), cmd, result, answer, answer != nullptr ? len : 0);
         };
         switch (device->CommandAsync(cmd, json, jsonLen, deadline, tell)) {
-            case COrvix::CallOutcome::Answered: return ORVIX_OK;
-            case COrvix::CallOutcome::BuildFailed: return ORVIX_BAD_REQUEST;
-            default: return ORVIX_NO_DEVICE;  // the connection ended meanwhile
+            case COrvix::CallOutcome::Answered:
+                CApplication::m_gpDevMgr->WakeWatchBy(deadline);  // the watch ends it then
+                return ORVIX_OK;
+            case COrvix::CallOutcome::BuildFailed:
+                return ORVIX_BAD_REQUEST;
+            default:
+                return ORVIX_NO_DEVICE;  // the connection ended meanwhile
         }
     } catch (const std::exception& e) {
         ORVIX_LOG(2, LogText::kCommandException, LogText::kSrcOrvixEx, __LINE__,
@@ -244,8 +258,8 @@ ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, cha
         int tooLong = 0;
         int rc = CollectAddressAnswer(*request, answer, answerLen, &tooLong);
         if (rc == ORVIX_BUFFER_SMALL)
-            ORVIX_LOG(2, LogText::kModifyAnswerTooLong, LogText::kSrcOrvixEx, __LINE__,
-                      *answerLen, tooLong);
+            ORVIX_LOG(2, LogText::kModifyAnswerTooLong, LogText::kSrcOrvixEx, __LINE__, *answerLen,
+                      tooLong);
         return rc;
     } catch (const std::exception& e) {
         ORVIX_LOG(2, LogText::kModifyException, LogText::kSrcOrvixEx, __LINE__, e.what());

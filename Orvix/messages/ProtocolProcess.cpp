@@ -51,7 +51,7 @@ bool CProtocolProcess::IsRejected(const COrvix& connection) {
 }
 
 void CProtocolProcess::SendAnswer(COrvix& connection, const yuxa_head& head, const char* text,
-                                  int length, const char* key) {
+                                  int length, const CAESKey& key) {
     auto answer = std::make_shared<CProtocol>();
     answer->Make(head.dstID, head.srcID, 1, head.packetID, head.cmd, 0, text, length, key,
                  connection.GetTimeOut());
@@ -134,11 +134,13 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     if (accepted && m_keyLog != nullptr)
         m_keyLog->Write(id, connection.GetIp(), connection.GetPort(), connection.GetDeviceKey());
     // Reachable under the identifier exactly when the device has been told it was accepted.
-    if (accepted)
+    if (accepted) {
         connection.SetRegistration(COrvix::Registration::kAccepting);
-    else
+        m_registry.NoteAccepted();
+    } else {
         Refuse(connection);
-    SendAnswer(connection, head, answer.get(), answerLen, head.srcID + kRegisterKeyAt);
+    }
+    SendAnswer(connection, head, answer.get(), answerLen, CAESKey(head.srcID + kRegisterKeyAt));
 }
 
 void CProtocolProcess::HeartBeat(COrvix& connection, const yuxa_head& head, char* text,
@@ -152,7 +154,7 @@ void CProtocolProcess::HeartBeat(COrvix& connection, const yuxa_head& head, char
     char reply[kShortReplySize] = {};
     int replyLen = 0;
     GetCmdJson(cmd::NameOf(cmd::kHeartbeat), reply, &replyLen);
-    SendAnswer(connection, head, reply, replyLen, connection.GetDeviceKey());
+    SendAnswer(connection, head, reply, replyLen, connection.CipherKey());
 }
 
 void CProtocolProcess::CommonProcess(COrvix& connection, const yuxa_head& head, char* text,
@@ -168,7 +170,7 @@ void CProtocolProcess::CommonProcess(COrvix& connection, const yuxa_head& head, 
     char reply[kShortReplySize] = {};
     int replyLen = 0;
     GetCmdResultJson(name, accepted ? 0 : 1, reply, &replyLen);
-    SendAnswer(connection, head, reply, replyLen, connection.GetDeviceKey());
+    SendAnswer(connection, head, reply, replyLen, connection.CipherKey());
 }
 
 void CProtocolProcess::OnEnded(COrvix& connection) {

@@ -57,7 +57,7 @@ public:
 private:
     // Queues the answer frame to a device message on the connection.
     static void SendAnswer(COrvix& connection, const yuxa_head& head, const char* text,
-                           int length, const char* key);
+                           int length, const CAESKey& key);
     // Counts and logs a device message whose text is no JSON object; it is handled all the same.
     static void NoteIfNotJson(COrvix& connection, const yuxa_head& head, const char* text);
     // Marks the registration refused; the connection counts as unregistered again.

@@ -89,14 +89,16 @@ int CTCPServer::StartServer(uint16_t port) {
     return 0;
 }
 
+// A shut-down listening socket reads as hung up in every poll from now on, so the wake is not
+// lost when the accept thread only enters its wait afterwards.
 int CTCPServer::Close() {
     m_running.store(0);
+    if (m_listenSocket >= 0) shutdown(m_listenSocket, SHUT_RDWR);
     return 1;
 }
 
 void CTCPServer::Release() {
-    m_running.store(0);
-    if (m_listenSocket >= 0) shutdown(m_listenSocket, SHUT_RDWR);  // wakes the accept wait
+    Close();
     if (m_threadStarted) {
         pthread_join(m_thread, nullptr);
         m_threadStarted = false;
@@ -118,7 +120,7 @@ void CTCPServer::AcceptLoop() {
     while (m_running.load() != 0) {
         try {
             pollfd p{m_listenSocket, POLLIN, 0};
-            if (poll(&p, 1, kAcceptWaitMs) <= 0 || (p.revents & POLLIN) == 0) continue;
+            if (poll(&p, 1, -1) <= 0 || (p.revents & POLLIN) == 0) continue;  // Close wakes it
             for (int i = 0; i < kAcceptBatch && m_running.load() != 0 && AcceptOne(); ++i) {
             }
         } catch (const std::exception&) {

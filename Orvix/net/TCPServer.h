@@ -15,9 +15,8 @@ class CTCPServer {
 public:
     static constexpr int kBacklog = SOMAXCONN;  // the system's maximum: a storm of devices
                                                 // connecting at once is not turned away
-    static constexpr int kAcceptWaitMs = 500;   // Release wakes the wait by shutting the socket
-    static constexpr int kAcceptRetryMs = 10;  // pause after a failed accept
-    static constexpr int kAcceptBatch = 256;   // connections taken after one poll at most
+    static constexpr int kAcceptRetryMs = 10;   // pause after a failed accept
+    static constexpr int kAcceptBatch = 256;    // connections taken after one poll at most
 
     CTCPServer() = default;
     virtual ~CTCPServer();
@@ -27,7 +26,8 @@ public:
     // Listens on the port (host order) and starts the accept thread. Returns 1 when listening,
     // 0 on failure (logged). A running listener returns 1 and changes nothing. Not thread safe.
     int StartServer(uint16_t port);
-    // Asks the accept thread to end. Returns 1. Thread safe.
+    // Asks the accept thread to end and wakes it (shuts the listening socket down: no more
+    // connections are taken). Returns 1. Thread safe.
     virtual int Close();
     virtual int IsOpen() { return m_running.load(); }
     // Ends the accept thread, waits for it and closes the listening socket. Not thread safe.

@@ -70,9 +70,9 @@ int CUDPServer::BroadcastData(const char* data, int length, uint16_t port) {
     // The payload text of the library's datagrams ends with their trailing NUL.
     std::string payload;
     if (length > frame::kHeadSize)
-        payload.assign(data + frame::kHeadSize,
-                       strnlen(data + frame::kHeadSize,
-                               static_cast<size_t>(length - frame::kHeadSize)));
+        payload.assign(
+            data + frame::kHeadSize,
+            strnlen(data + frame::kHeadSize, static_cast<size_t>(length - frame::kHeadSize)));
     if (sent == length) {
         ORVIX_LOG(0, LogText::kBroadcastSent, payload.c_str());
         return 1;
@@ -81,15 +81,18 @@ int CUDPServer::BroadcastData(const char* data, int length, uint16_t port) {
     return 0;
 }
 
+// A shut-down socket reads as readable (end of data) in every poll from now on, so the wake is
+// not lost when the receive thread only enters its wait afterwards.
 int CUDPServer::Close() {
     m_running.store(0);
+    const int fd = m_socket.load();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
     return 1;
 }
 
 void CUDPServer::Release() {
-    m_running.store(0);
+    Close();
     const int fd = m_socket.load();
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);  // wakes the receive thread's wait at once
     if (m_threadStarted) {
         pthread_join(m_thread, nullptr);
         m_threadStarted = false;
@@ -102,7 +105,7 @@ void* CUDPServer::ReceiveThread(void* self) {
     return nullptr;
 }
 
-// Waits for datagrams in short polls so that a stop is seen within kReceiveWaitMs.
+// Waits for datagrams until Close wakes it.
 void CUDPServer::ReceiveLoop() {
     std::unique_ptr<char[]> buffer;
     try {
@@ -113,7 +116,7 @@ void CUDPServer::ReceiveLoop() {
     while (m_running.load() != 0) {
         try {
             pollfd p{m_socket.load(), POLLIN, 0};
-            if (poll(&p, 1, kReceiveWaitMs) <= 0 || (p.revents & POLLIN) == 0) continue;
+            if (poll(&p, 1, -1) <= 0 || (p.revents & POLLIN) == 0) continue;
             memset(buffer.get(), 0, kBufferSize + 1);
             sockaddr_in peer{};
             socklen_t peerLen = sizeof(peer);

@@ -14,8 +14,7 @@
 class CUDPServer {
 public:
     static constexpr int kBufferSize = frame::kMaxPayload;  // the largest datagram taken
-    static constexpr int kReceiveWaitMs = 200;  // bounds how late the thread sees a stop
-    static constexpr int kPauseMs = 10;         // after every received datagram
+    static constexpr int kPauseMs = 10;                     // after every received datagram
 
     // sink outlives the channel.
     explicit CUDPServer(CDatagramSink& sink) : m_sink(sink) {}
@@ -30,7 +29,8 @@ public:
     // Thread safe.
     int BroadcastData(const char* data, int length);
     int BroadcastData(const char* data, int length, uint16_t port);
-    // Asks the receive thread to end. Returns 1. Thread safe.
+    // Asks the receive thread to end and wakes it (shuts the socket down). Returns 1. Thread
+    // safe.
     virtual int Close();
     virtual int IsOpen() { return m_running.load(); }
     // Ends the receive thread, waits for it and closes the socket. Not thread safe.

@@ -44,25 +44,36 @@ uint32_t CheckRunnable(const AES_ALG_INFO* info) {
 const uint8_t* Bytes(const char* p) { return reinterpret_cast<const uint8_t*>(p); }
 uint8_t* Bytes(char* p) { return reinterpret_cast<uint8_t*>(p); }
 
-// The one-shot wrappers: ECB, PKCS#7, no initial vector, the context on this stack.
-int OneShot(bool encrypt, const uint8_t* key, const char* in, int len, char* out, int* outLen) {
+// Runs a context whose key is scheduled over the whole of in (ECB, PKCS#7).
+int RunContext(bool encrypt, AES_ALG_INFO& ctx, const char* in, int len, char* out, int* outLen) {
     if (len < 0 || (encrypt && len > kMaxPlainLen) || out == nullptr || outLen == nullptr ||
         (in == nullptr && len > 0))
         return -1;
-    const auto schedule = encrypt ? AES_EncKeySchedule : AES_DecKeySchedule;
     const auto init = encrypt ? AES_EncInit : AES_DecInit;
     const auto update = encrypt ? AES_EncUpdate : AES_DecUpdate;
     const auto finish = encrypt ? AES_EncFinal : AES_DecFinal;
-    AES_ALG_INFO ctx;
     uint32_t updateLen = 0;
     uint32_t finalLen = 0;
-    if (AES_SetAlgInfo(AES_MODE_ECB, AES_PAD_PKCS7, nullptr, &ctx) != AES_OK ||
-        schedule(key, 16, &ctx) != AES_OK || init(&ctx) != AES_OK ||
+    if (init(&ctx) != AES_OK ||
         update(&ctx, Bytes(in), static_cast<uint32_t>(len), Bytes(out), &updateLen) != AES_OK ||
         finish(&ctx, Bytes(out) + updateLen, &finalLen) != AES_OK)
         return -1;
     *outLen = static_cast<int>(updateLen + finalLen);
     return 0;
+}
+
+// Schedules a 16-byte key into ctx for ECB with PKCS#7 and no initial vector.
+bool ScheduleContext(bool encrypt, const uint8_t* key, AES_ALG_INFO& ctx) {
+    const auto schedule = encrypt ? AES_EncKeySchedule : AES_DecKeySchedule;
+    return AES_SetAlgInfo(AES_MODE_ECB, AES_PAD_PKCS7, nullptr, &ctx) == AES_OK &&
+           schedule(key, 16, &ctx) == AES_OK;
+}
+
+// The one-shot wrappers: the context on this stack.
+int OneShot(bool encrypt, const uint8_t* key, const char* in, int len, char* out, int* outLen) {
+    AES_ALG_INFO ctx;
+    if (!ScheduleContext(encrypt, key, ctx)) return -1;
+    return RunContext(encrypt, ctx, in, len, out, outLen);
 }
 
 }  // namespace
@@ -257,6 +268,24 @@ int CAES::Encode(const char* key16, const char* in, int len, char* out, int* out
 int CAES::Decode(const char* key16, const char* in, int len, char* out, int* outLen) {
     if (!AcceptKey(key16, 16)) return -1;
     return OneShot(false, Bytes(key16), in, len, out, outLen);
+}
+
+void CAESKey::Set(const char* key16) {
+    m_valid = key16 != nullptr && ScheduleContext(true, Bytes(key16), m_encrypt) &&
+              ScheduleContext(false, Bytes(key16), m_decrypt);
+}
+
+// A copy of the scheduled context: the key's own stays untouched, for other threads.
+int CAES::Encode(const CAESKey& key, const char* in, int len, char* out, int* outLen) {
+    if (!key.Valid()) return AcceptKey(nullptr, 16) - 1;  // prints the key error
+    AES_ALG_INFO ctx = key.m_encrypt;
+    return RunContext(true, ctx, in, len, out, outLen);
+}
+
+int CAES::Decode(const CAESKey& key, const char* in, int len, char* out, int* outLen) {
+    if (!key.Valid()) return AcceptKey(nullptr, 16) - 1;
+    AES_ALG_INFO ctx = key.m_decrypt;
+    return RunContext(false, ctx, in, len, out, outLen);
 }
 
 int CAES::SetKey(const char* key, int len) {

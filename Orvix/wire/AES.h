@@ -2,9 +2,10 @@
 // vector, the key given with every call), and the block layer below the exported functions of
 // orvix_cipher.h.
 //
-// Encode and Decode schedule the given key into a context on their own stack, so any number of
-// threads may encrypt and decrypt at once with different keys; neither reads nor changes the
-// wrappers' current key UserKey, and neither waits for a lock.
+// Encode and Decode schedule the given key into a context on their own stack, or copy the
+// context of a key scheduled once (CAESKey), so any number of threads may encrypt and decrypt
+// at once with different keys; neither reads nor changes the wrappers' current key UserKey, and
+// neither waits for a lock.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,24 @@
 #include <mutex>
 
 #include "orvix_cipher.h"
+
+// A 16-byte payload key scheduled once for both directions, for a connection that encrypts
+// and decrypts many payloads with the same key. Not thread safe while Set runs; afterwards
+// any number of threads may use it at once.
+class CAESKey {
+public:
+    CAESKey() = default;
+    explicit CAESKey(const char* key16) { Set(key16); }
+    // Schedules the 16 bytes at key16; a null key leaves no key (every use then fails).
+    void Set(const char* key16);
+    bool Valid() const { return m_valid; }
+
+private:
+    friend class CAES;
+    AES_ALG_INFO m_encrypt{};
+    AES_ALG_INFO m_decrypt{};
+    bool m_valid = false;
+};
 
 class ORVIX_API CAES {
 public:
@@ -31,6 +50,10 @@ public:
     // a last block without valid padding (wrong key, damaged data), a null key or buffer, or
     // in == out. *outLen is written on success only. Thread safe, never blocks.
     static int Decode(const char* key16, const char* in, int len, char* out, int* outLen);
+    // The same with a key scheduled beforehand (no key schedule per call). -1 also when the
+    // key holds no key.
+    static int Encode(const CAESKey& key, const char* in, int len, char* out, int* outLen);
+    static int Decode(const CAESKey& key, const char* in, int len, char* out, int* outLen);
 
     // With a 16-byte key: stores it in m_aesKey and makes it the wrappers' current key. Otherwise
     // refuses it as ZOLT_AESSetKey does (-1). Thread safe (takes m_csAES).

@@ -21,13 +21,20 @@ constexpr int kRegisterKeyAt = 4;  // inside the sender's identifier
 
 const char* StatusText(Status status) {
     switch (status) {
-        case Status::Ok: return "ok";
-        case Status::BadMagic: return "bad magic";
-        case Status::Oversize: return "oversize";
-        case Status::Empty: return "empty";
-        case Status::BadCrc: return "bad crc";
-        case Status::DecryptFailed: return "decrypt failed";
-        case Status::BadSize: return "bad size";
+        case Status::Ok:
+            return "ok";
+        case Status::BadMagic:
+            return "bad magic";
+        case Status::Oversize:
+            return "oversize";
+        case Status::Empty:
+            return "empty";
+        case Status::BadCrc:
+            return "bad crc";
+        case Status::DecryptFailed:
+            return "decrypt failed";
+        case Status::BadSize:
+            return "bad size";
     }
     return "unknown";
 }
@@ -64,10 +71,18 @@ const char* ReceiveKey(const yuxa_head& head, const char* connectionKey) {
 
 Status OpenPayload(const yuxa_head& head, const char* key, const char* cipher, char* plain,
                    uint16_t* crc) {
+    return OpenPayload(head, CAESKey(key), cipher, plain, crc);
+}
+
+Status OpenPayload(const yuxa_head& head, const CAESKey& connectionKey, const char* cipher,
+                   char* plain, uint16_t* crc) {
     const int length = static_cast<int>(head.length);
     *crc = static_cast<uint16_t>(CCRC16::CRC(reinterpret_cast<const uint8_t*>(cipher), length));
     int plainLen = 0;
-    if (CAES::Decode(key, cipher, length, plain, &plainLen) != 0) return Status::DecryptFailed;
+    const int rc = head.cmd == cmd::kRegister
+                       ? CAES::Decode(head.srcID + kRegisterKeyAt, cipher, length, plain, &plainLen)
+                       : CAES::Decode(connectionKey, cipher, length, plain, &plainLen);
+    if (rc != 0) return Status::DecryptFailed;
     memset(plain + plainLen, 0, static_cast<size_t>(length - plainLen + 1));
     return *crc == head.crc ? Status::Ok : Status::BadCrc;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct yuxa_head;
+class CAESKey;
 
 namespace frame {
 
@@ -41,6 +42,10 @@ const char* ReceiveKey(const yuxa_head& head, const char* connectionKey);
 // with the header's. Returns Ok, DecryptFailed (plain undefined) or BadCrc (plain holds the text).
 Status OpenPayload(const yuxa_head& head, const char* key, const char* cipher, char* plain,
                    uint16_t* crc);
+// The same on a connection: a registration with its registration key, every other frame with
+// the connection's key, scheduled once.
+Status OpenPayload(const yuxa_head& head, const CAESKey& connectionKey, const char* cipher,
+                   char* plain, uint16_t* crc);
 
 // Writes the header of a frame to send at out (kHeadSize bytes): the magic, both identifiers
 // (20 bytes are read from each), the frame type, the packet identifier and the command. Length

@@ -39,7 +39,13 @@ void CProtocol::FinishHead(int payloadLen) {
 int CProtocol::Make(const char* srcID, const char* dstID, uint8_t frameType, uint64_t packetID,
                     uint16_t cmd, int wait, const char* data, int dataLen, const char* key,
                     uint64_t timeOut) {
-    if (dataLen < 0 || dataLen >= frame::kMaxPayload || key == nullptr ||
+    return Make(srcID, dstID, frameType, packetID, cmd, wait, data, dataLen, CAESKey(key), timeOut);
+}
+
+int CProtocol::Make(const char* srcID, const char* dstID, uint8_t frameType, uint64_t packetID,
+                    uint16_t cmd, int wait, const char* data, int dataLen, const CAESKey& key,
+                    uint64_t timeOut) {
+    if (dataLen < 0 || dataLen >= frame::kMaxPayload || !key.Valid() ||
         (data == nullptr && dataLen > 0)) {
         m_packetID = packetID;
         m_cmd = cmd;
@@ -63,9 +69,8 @@ int CProtocol::Make(const char* srcID, const char* dstID, uint8_t frameType, uin
     return 0;
 }
 
-int CProtocol::MakeUnAES(const char* srcID, const char* dstID, uint8_t frameType,
-                         uint64_t packetID, uint16_t cmd, int wait, const char* data,
-                         int dataLen, uint64_t timeOut) {
+int CProtocol::MakeUnAES(const char* srcID, const char* dstID, uint8_t frameType, uint64_t packetID,
+                         uint16_t cmd, int wait, const char* data, int dataLen, uint64_t timeOut) {
     if (dataLen < 0 || dataLen > frame::kMaxPayload || (data == nullptr && dataLen > 0)) return 1;
     Build(srcID, dstID, frameType, packetID, cmd, wait, timeOut, dataLen);
     if (dataLen > 0) memcpy(m_frame.data() + frame::kHeadSize, data, dataLen);
@@ -73,24 +78,31 @@ int CProtocol::MakeUnAES(const char* srcID, const char* dstID, uint8_t frameType
     return 0;
 }
 
+// The waiter is woken after the lock is released, so that it does not wake only to wait for
+// it. (The caller holds a reference: the request outlives the wake.)
 bool CProtocol::StoreAnswer(const char* data, int len) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_answer.assign(data, data + len);
-    m_answerLen = len;
-    const bool wasPending = m_outcome == Outcome::Pending;
-    if (wasPending) {
-        m_outcome = Outcome::Answered;
-        m_ended.store(true, std::memory_order_release);
+    bool wasPending = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answer.assign(data, data + len);
+        m_answerLen = len;
+        wasPending = m_outcome == Outcome::Pending;
+        if (wasPending) {
+            m_outcome = Outcome::Answered;
+            m_ended.store(true, std::memory_order_release);
+        }
     }
     m_cond.notify_one();
     return wasPending;
 }
 
 bool CProtocol::Finish(Outcome outcome) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_outcome != Outcome::Pending) return false;
-    m_outcome = outcome;
-    m_ended.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_outcome != Outcome::Pending) return false;
+        m_outcome = outcome;
+        m_ended.store(true, std::memory_order_release);
+    }
     m_cond.notify_all();
     return true;
 }
@@ -173,8 +185,8 @@ CProtocol::Outcome CProtocol::WaitOutcome(uint64_t deadline, uint64_t spinUs) {
     }
     const uint64_t now = CHelper::GetTickCount();
     const uint64_t waitMs = deadline > now ? std::min(deadline - now, kLongestWaitMs) : 0;
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::milliseconds(static_cast<int64_t>(waitMs));
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(waitMs));
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait_until(lock, until, [this] { return m_outcome != Outcome::Pending; });
     if (m_outcome == Outcome::Pending) {

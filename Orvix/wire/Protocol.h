@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+class CAESKey;
+
 #pragma pack(push, 1)
 struct yuxa_head {
     char headFlag[4];
@@ -63,6 +65,10 @@ public:
     int Make(const char* srcID, const char* dstID, uint8_t frameType, uint64_t packetID,
              uint16_t cmd, int wait, const char* data, int dataLen, const char* key,
              uint64_t timeOut);
+    // The same with a key scheduled beforehand (a connection's own); 1 also when it holds none.
+    int Make(const char* srcID, const char* dstID, uint8_t frameType, uint64_t packetID,
+             uint16_t cmd, int wait, const char* data, int dataLen, const CAESKey& key,
+             uint64_t timeOut);
 
     // The same frame with the payload in clear (discovery channel). Returns 0, or 1 when dataLen
     // is negative or the frame would exceed 57 + 81920 bytes.
@@ -70,8 +76,8 @@ public:
                   uint16_t cmd, int wait, const char* data, int dataLen, uint64_t timeOut);
 
     // Completer side: replaces any earlier answer with len bytes, makes a pending request
-    // Answered and wakes one waiter. Returns true when the request was pending. Thread safe;
-    // takes m_mutex (after the connection's m_csReceive when called from the receive path).
+    // Answered and wakes one waiter (after releasing m_mutex). Returns true when the request
+    // was pending. Thread safe; takes m_mutex, with no connection lock held.
     bool StoreAnswer(const char* data, int len);
 
     // Ends a pending request with TimedOut or Lost and wakes its waiter. Returns true when this
@@ -116,12 +122,15 @@ public:
 
     uint64_t m_packetID = 0;
     uint16_t m_cmd = 0;
-    int m_callerWaits = 1;  // 1 when a caller waits for the answer, 0 when none does
+    int m_callerWaits = 1;         // 1 when a caller waits for the answer, 0 when none does
     std::vector<uint8_t> m_frame;  // header, payload and one NUL; empty until built
     int m_frameLen = 0;            // header plus payload; 0 while there is no frame
     uint64_t m_createTick = 0;
     uint64_t m_timeOut = 0;
     uint64_t m_sentUs = 0;  // when the frame was written (monotonic microseconds), 0 before
+    // Held by its connection's list of awaited answers, or of requests given up for their age
+    // (changed under the connection's m_csReceive).
+    std::atomic<bool> m_listed{false};
 
 private:
     int Build(const char* srcID, const char* dstID, uint8_t frameType, uint64_t packetID,

@@ -475,6 +475,32 @@ TEST(AesCAES, RefusesBadArguments) {
     EXPECT_EQ(outLen, -99);
 }
 
+// A key scheduled once gives the same ciphertext as the key given with every call, for every
+// length around the block size, and it stays usable: it is used repeatedly, in both directions.
+TEST(AesCAESKey, ScheduledKeyAgreesWithThePerCallKeyAndIsReusable) {
+    const CAESKey key(kKeyA);
+    ASSERT_TRUE(key.Valid());
+    for (int len : {0, 1, 15, 16, 17, 31, 32, 100, 1000}) {
+        SCOPED_TRACE(len);
+        const std::string plain(static_cast<size_t>(len), 'x');
+        std::vector<char> once(static_cast<size_t>(len) + 16), each(once.size()), back(once.size());
+        int onceLen = 0, eachLen = 0, backLen = 0;
+        ASSERT_EQ(0, CAES::Encode(key, plain.data(), len, once.data(), &onceLen));
+        ASSERT_EQ(0, CAES::Encode(kKeyA, plain.data(), len, each.data(), &eachLen));
+        ASSERT_EQ(eachLen, onceLen);
+        EXPECT_EQ(0, memcmp(once.data(), each.data(), static_cast<size_t>(onceLen)));
+        ASSERT_EQ(0, CAES::Decode(key, once.data(), onceLen, back.data(), &backLen));
+        EXPECT_EQ(plain, std::string(back.data(), static_cast<size_t>(backLen)));
+    }
+    char out[32];
+    int outLen = -99;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, CAES::Encode(CAESKey(nullptr), "payload", 7, out, &outLen));
+    EXPECT_EQ(-1, CAES::Decode(CAESKey(), out, 16, out + 16, &outLen));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kKeyError) + kKeyError);
+    EXPECT_EQ(-99, outLen);
+}
+
 // Tests that change the current key put it back afterwards.
 class AesCurrentKey : public testing::Test {
 protected:

@@ -91,7 +91,7 @@ TEST(Connection, KeysAreSixteenLettersFromAToYAndDifferPerConnection) {
 TEST(Connection, RequestsQueuedBeforeRunAreDropped) {
     ConnectionPair pair;
     pair.connection->SendProtocol(Request(*pair.connection, 21, 1, 6000));
-    pair.connection->SendProtocolBack(Request(*pair.connection, 21, 1, 6000));
+    pair.connection->SendProtocol(Request(*pair.connection, 90, 0, 6000));
     EXPECT_EQ(0u, pair.connection->QueuedCount());
 }
 
@@ -104,7 +104,8 @@ TEST(Connection, SentRequestsAreListedAndCompletedByTheirIdentifierAndCommand) {
     c.SendProtocol(waited);
     c.SendProtocol(unwaited);
     std::string frame;
-    ASSERT_TRUE(pair.ReadFrame(&frame, static_cast<size_t>(waited->m_frameLen + unwaited->m_frameLen)));
+    ASSERT_TRUE(
+        pair.ReadFrame(&frame, static_cast<size_t>(waited->m_frameLen + unwaited->m_frameLen)));
     EXPECT_EQ(1u, c.ListedCount());  // only the waited request awaits an answer
 
     const char answer[32] = "{\"result\":0}";
@@ -113,7 +114,7 @@ TEST(Connection, SentRequestsAreListedAndCompletedByTheirIdentifierAndCommand) {
     EXPECT_EQ(0, waited->AnswerLen());
     c.CompleteRequests(static_cast<uint32_t>(waited->m_packetID), 21, answer, 32);
     EXPECT_EQ(32, waited->AnswerLen());
-    EXPECT_EQ(1u, c.ListedCount());  // answered requests stay until they expire
+    EXPECT_EQ(0u, c.ListedCount());  // an answered request leaves the list at once
 }
 
 TEST(Connection, ExpiredRequestsAreNotSentOrAreSweptAtTheNextAnswer) {

@@ -394,6 +394,8 @@ void DeviceSim::SendHeld(std::vector<Bytes> held) {
 
 void DeviceSim::StopReading() { m_stopReading = true; }
 
+void DeviceSim::ResumeReading() { m_stopReading = false; }
+
 Counters DeviceSim::GetCounters() const {
     std::lock_guard<std::mutex> lk(m_mutex);
     return m_counters;

@@ -184,9 +184,10 @@ public:
     // Sends every held answer, newest first; returns how many were written.
     size_t ReleaseHeld();
 
-    // The reader stops taking bytes from the socket (between frames) and never resumes on
-    // this connection; the host's frames pile up in the socket buffers.
+    // The reader stops taking bytes from the socket (between frames) until ResumeReading; the
+    // host's frames pile up in the socket buffers.
     void StopReading();
+    void ResumeReading();
 
     // Stops the threads, then closes the socket normally (FIN). Waiters wake with nullopt.
     void Close();
