@@ -45,6 +45,13 @@ void WriteRegistrationAnswer(bool accept, char* answer, int32_t* answerLen) {
     *answerLen = length;
 }
 
+CommandBridge::Limits BridgeLimits(const Settings& s) {
+    CommandBridge::Limits limits;
+    limits.maxPending = s.maxPendingCommands;
+    limits.replyPrefix = s.replyPrefix;
+    return limits;
+}
+
 }  // namespace
 
 Gateway::Gateway(const Settings& settings, const Topics& topics, MqttSession& session,
@@ -57,7 +64,8 @@ Gateway::Gateway(const Settings& settings, const Topics& topics, MqttSession& se
       m_metrics(metrics),
       m_charset(settings.charset),
       m_presence(session, topics),
-      m_commands(session, topics, m_charset, metrics, m_gate) {}
+      m_commands(session, topics, m_charset, metrics, m_gate, BridgeLimits(settings),
+                 [this](const std::string& id) { return m_presence.Where(id); }) {}
 
 bool Gateway::Start(std::string& error) {
     if (!m_settings.logDir.empty()) Orvix_SetLogPath(m_settings.logDir.c_str());
@@ -66,6 +74,7 @@ bool Gateway::Start(std::string& error) {
     Orvix_SetNeedResponseCallBackEx(&Gateway::OnRegister, this);
     Orvix_SetOfflineCallBackEx(&Gateway::OnOffline, this);
     m_gate.OpenGate();
+    m_presence.Start();
     if (Orvix_Init(m_settings.port, m_settings.logLevel) != 1) {
         m_gate.Close();
         error = "the device port " + std::to_string(m_settings.port) + " could not be opened";
@@ -93,7 +102,7 @@ void Gateway::Stop() {
 }
 
 void Gateway::OnMessage(const MqttMessage& message) {
-    if (m_policy.OnAnswer(message)) return;
+    if (m_policy.OnAnswer(message) || m_presence.OnState(message.topic, message.payload)) return;
     if (!m_commands.OnMessage(message)) {
         LogLine(kLogInfo, "message on %s ignored", message.topic.c_str());
     }
