@@ -142,6 +142,7 @@ void DevicePresence::PublishAllOffline() {
     }
     m_devices.clear();
     m_gone = 0;
+    m_stopped = true;
 }
 
 bool DevicePresence::OnState(const std::string& topic, const std::string& payload) {
@@ -150,6 +151,7 @@ bool DevicePresence::OnState(const std::string& topic, const std::string& payloa
     bool online = false;
     if (payload.empty() || !OnlineMember(payload, online)) return true;  // cleared, or not ours
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopped) return true;
     auto it = m_devices.find(id);
     if (gateway != m_topics.GatewayId()) {
         if (!online) {

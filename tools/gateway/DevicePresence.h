@@ -81,6 +81,7 @@ private:
     std::set<std::string> m_elsewhere;  // announced online by another gateway
     uint64_t m_goings = 0;
     size_t m_gone = 0;  // entries not online
+    bool m_stopped = false;
     std::atomic<bool> m_republish{false};
 };
 
