@@ -233,11 +233,11 @@ void MqttSession::Stop(const std::string& finalPayload, int timeoutMs) {
     if (!finalPayload.empty() && IsConnected()) {
         PublishAcknowledged(m_options.willTopic, finalPayload, true, timeoutMs);
     }
-    mosquitto_disconnect(m_mosq);
     {
         std::lock_guard<std::mutex> lock(m_loopMutex);
         m_stopping = true;
     }
+    mosquitto_disconnect(m_mosq);
     m_loopCv.notify_all();
     if (m_thread.joinable()) m_thread.join();
     m_connected = false;
@@ -312,11 +312,9 @@ PublishOutcome MqttSession::PublishAcknowledged(const std::string& topic,
                                                : PublishOutcome::Refused;
 }
 
-// A QoS 1 message may be handed over while the connection is down: the client library keeps
-// it and sends it once connected again.
 bool MqttSession::Publish(const std::string& topic, const std::string& payload, int qos,
                           bool retain, const PublishProperties* props) {
-    if (m_mosq == nullptr || (qos == 0 && !IsConnected())) return false;
+    if (m_mosq == nullptr || !IsConnected()) return false;
     std::lock_guard<std::mutex> lock(m_ackMutex);
     int mid = 0;
     return SendNoted(topic, payload, qos, retain, props, nullptr, mid);

@@ -111,8 +111,8 @@ public:
                                        bool retain, int timeoutMs,
                                        const PublishProperties* props = nullptr);
 
-    // Publishes without waiting. False when over the bound of its QoS, when the client library
-    // refused it, or for QoS 0 when not connected (QoS 1 is sent once connected again).
+    // Publishes without waiting. False when not connected, over the bound of its QoS, or the
+    // client library refused it.
     bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  const PublishProperties* props = nullptr);
 
