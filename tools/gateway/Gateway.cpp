@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "CommandNames.h"
 #include "GatewayLog.h"
 #include "Metrics.h"
 #include "MqttSession.h"
@@ -14,7 +15,6 @@
 namespace gateway {
 namespace {
 
-const char kRegisterCommand[] = "COM_DEV_REGISTER_YX";
 const char kOnlineState[] = "online";
 constexpr int kProbeEveryTicks = 5;
 constexpr auto kReadyAckLimit = std::chrono::seconds(3);
@@ -36,7 +36,8 @@ ReportKind KindOf(uint16_t cmd) {
 void WriteRegistrationAnswer(bool accept, char* answer, int32_t* answerLen) {
     DeviceRegisterResponse rec;
     std::memset(&rec, 0, sizeof rec);
-    std::strncpy(rec.command, kRegisterCommand, sizeof rec.command - 1);
+    std::strncpy(rec.command, tools::CommandNameOf(ORVIX_CMD_DEV_REGISTER).c_str(),
+                 sizeof rec.command - 1);
     rec.result = accept ? 0 : 1;
     if (!accept)
         std::strncpy(rec.errorMessage, "refused by the gateway", sizeof rec.errorMessage - 1);
