@@ -9,11 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "ConsoleApi.h"
+#include "ConsoleCommands.h"
+#include "ConsoleToken.h"
+#include "EventFeed.h"
 #include "Gateway.h"
 #include "GatewayConfig.h"
 #include "GatewayLog.h"
+#include "HealthChecks.h"
+#include "HttpServer.h"
+#include "HttpSite.h"
 #include "Metrics.h"
-#include "MetricsServer.h"
 #include "MqttSession.h"
 #include "Registration.h"
 #include "ReportSessions.h"
@@ -23,6 +29,7 @@
 namespace {
 
 constexpr int kTickMs = 200;
+constexpr int kKeepAliveTicks = 50;  // a comment line on every event stream each 10 s
 const char kOffline[] = "offline";
 
 sigset_t HandledSignals() {
@@ -58,14 +65,17 @@ std::string RenderMetrics(const gateway::Metrics& metrics) {
 }
 
 // Waits for signals until SIGTERM or SIGINT, ticking the gateway in between.
-void RunUntilStopped(gateway::Gateway& gw, gateway::RegistrationPolicy& policy) {
+void RunUntilStopped(gateway::Gateway& gw, gateway::RegistrationPolicy& policy,
+                     gateway::HealthChecks& health, gateway::EventFeed& events) {
     const sigset_t set = HandledSignals();
     const timespec tick{0, kTickMs * 1000000L};
-    for (;;) {
+    for (int n = 1;; ++n) {
         int sig = sigtimedwait(&set, nullptr, &tick);
         if (sig == SIGTERM || sig == SIGINT) return;
         if (sig == SIGHUP) policy.Reload();
         gw.Tick();
+        health.Beat();
+        if (n % kKeepAliveTicks == 0) events.KeepAlive();
     }
 }
 
@@ -87,8 +97,24 @@ int Run(const gateway::Settings& settings) {
     session.SetMessageHandler([&](const gateway::MqttMessage& m) { gw.OnMessage(m); });
     session.SetConnectionHandler([&](bool) { gw.OnBrokerConnection(); });
     reports.SetConnectionHandler([&](bool) { gw.OnBrokerConnection(); });
-    gateway::MetricsServer http([&] { return RenderMetrics(metrics); },
-                                [&] { return metrics.BrokerConnected(); });
+    gateway::ConsoleToken token;
+    if (!settings.httpTokenFile.empty() && !settings.metrics) {
+        std::fprintf(stderr, "orvix-gateway: --http-token needs --http\n");
+        return 2;
+    }
+    if (!settings.httpTokenFile.empty() && !token.Load(settings.httpTokenFile, error)) {
+        std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
+        return 1;
+    }
+    gateway::EventFeed events;
+    gw.SetObserver([&](gateway::DeviceEvent kind, const std::string& id, const std::string& json) {
+        events.Publish(kind, id, json);
+    });
+    gateway::ConsoleCommands consoleCommands(settings.charset);
+    gateway::ConsoleApi api({settings, metrics, session, reports, events, consoleCommands, token});
+    gateway::HealthChecks health(metrics);
+    gateway::HttpSite site([&] { return RenderMetrics(metrics); }, health, api);
+    gateway::HttpServer http([&](const gateway::HttpRequest& r) { return site.Route(r); });
     if (!session.Start(error) || !reports.Start(error) || !gw.Start(error) ||
         (settings.metrics && !http.Start(settings.metricsHost, settings.metricsPort, error))) {
         std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
@@ -99,7 +125,7 @@ int Run(const gateway::Settings& settings) {
     }
     gateway::LogLine(gateway::kLogInfo, "gateway %s running (prefix %s)", settings.id.c_str(),
                      settings.topicPrefix.c_str());
-    RunUntilStopped(gw, *policy);
+    RunUntilStopped(gw, *policy, health, events);
     gateway::LogLine(gateway::kLogInfo, "stopping");
     http.Stop();
     gw.Stop();
