@@ -91,7 +91,7 @@ public:
     void Stop();
     uint16_t Port() const { return m_port; }
 
-    static constexpr unsigned kMaxConnections = 4096;
+    static constexpr unsigned kMaxConnections = 8192;  // shared out among the threads
     static constexpr unsigned kThreads = 4;
     static constexpr unsigned kIdleTimeoutS = 15;
     static constexpr int kRequestTimeoutS = 10;

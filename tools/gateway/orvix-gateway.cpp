@@ -3,6 +3,7 @@
 // commands published on the broker go to the devices. The main thread waits for signals
 // (SIGTERM/SIGINT stop, SIGHUP re-reads the allow file) and runs the housekeeping tick.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <ctime>
@@ -134,6 +135,15 @@ int Run(const gateway::Settings& settings) {
     return 0;
 }
 
+// Open files up to the hard limit: every device and every HTTP client holds a socket.
+void RaiseFileLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +151,7 @@ int main(int argc, char** argv) {
     const sigset_t set = HandledSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    RaiseFileLimit();
 
     gateway::Settings settings;
     std::string error;
