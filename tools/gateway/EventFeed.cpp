@@ -70,11 +70,15 @@ void EventFeed::Publish(DeviceEvent kind, const std::string& id, const std::stri
          "\",\"data\":" + DataMember(json) + "}\n\n");
 }
 
-std::shared_ptr<HttpStream> EventFeed::Open() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+void EventFeed::ForgetEnded() {
     m_streams.erase(std::remove_if(m_streams.begin(), m_streams.end(),
                                    [](const auto& s) { return s->Ended(); }),
                     m_streams.end());
+}
+
+std::shared_ptr<HttpStream> EventFeed::Open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ForgetEnded();
     if (m_streams.size() >= kMaxClients) return nullptr;
     auto stream = std::make_shared<HttpStream>();
     stream->Push(": orvix-gateway events\n\n");
@@ -86,6 +90,7 @@ void EventFeed::KeepAlive() { Send(": keep-alive\n\n"); }
 
 size_t EventFeed::Clients() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ForgetEnded();
     return m_streams.size();
 }
 

@@ -25,7 +25,8 @@ public:
     void Publish(DeviceEvent kind, const std::string& id, const std::string& json);
     // A new stream, or null while kMaxClients are open.
     std::shared_ptr<HttpStream> Open();
-    // A comment line to every stream, so that gone clients are noticed; forgets ended streams.
+    // A comment line to every stream, so that gone clients are noticed (at the second one
+    // after they went); forgets ended streams.
     void KeepAlive();
     size_t Clients();
 
@@ -35,6 +36,7 @@ public:
 
 private:
     void Send(const std::string& text);
+    void ForgetEnded();  // under m_mutex
 
     std::mutex m_mutex;
     std::vector<std::shared_ptr<HttpStream>> m_streams;

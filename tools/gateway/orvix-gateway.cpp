@@ -30,7 +30,7 @@
 namespace {
 
 constexpr int kTickMs = 200;
-constexpr int kKeepAliveTicks = 50;  // a comment line on every event stream each 10 s
+constexpr int kKeepAliveTicks = 25;  // a comment line on every event stream each 5 s
 const char kOffline[] = "offline";
 
 sigset_t HandledSignals() {
