@@ -30,10 +30,13 @@ function clock(iso) {
   return d.toLocaleTimeString([], { hour12: false });
 }
 
+// Local date and time as 2026-12-24 03:38:08.
 function since(iso) {
   if (!iso) return '—';
   const d = new Date(iso);
-  return d.toLocaleDateString() + ' ' + d.toLocaleTimeString([], { hour12: false });
+  const two = (n) => String(n).padStart(2, '0');
+  return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' +
+         clock(iso);
 }
 
 function ago(iso) {
@@ -278,6 +281,7 @@ function openGate() {
 function showToken(label) {
   const form = $('token-form');
   form.classList.toggle('set', !!state.token);
+  $('token-save').textContent = state.token ? 'Change' : 'Use';
   $('token-label').textContent =
       label || (state.readOnly ? 'Read-only gateway' : state.token ? 'Token set' : 'Token');
   $('cmd-send').disabled = state.readOnly;
@@ -286,6 +290,13 @@ function showToken(label) {
 
 function saveToken(e) {
   e.preventDefault();
+  if ($('token-form').classList.contains('set')) {  // "Change": ask again
+    state.token = '';
+    sessionStorage.removeItem('orvix-gateway-token');
+    showToken();
+    $('token-input').focus();
+    return;
+  }
   state.token = $('token-input').value.trim();
   $('token-input').value = '';
   if (state.token) sessionStorage.setItem('orvix-gateway-token', state.token);
