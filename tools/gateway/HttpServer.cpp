@@ -21,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
-const char kJson[] = "application/json";
 
 std::string ErrorJson(const std::string& text) { return "{\"error\":\"" + text + "\"}"; }
 
@@ -169,6 +168,26 @@ struct StreamSource {
 
 }  // namespace
 
+struct HttpServer::Callbacks {
+    static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url,
+                                const char* method, const char*, const char* upload,
+                                size_t* uploadSize, void** context) {
+        return static_cast<HttpServer*>(self)->Receive(connection, url, method, upload, uploadSize,
+                                                       context) == MHD_YES
+                   ? MHD_YES
+                   : MHD_NO;
+    }
+
+    static void OnCompleted(void* self, MHD_Connection*, void** context,
+                            MHD_RequestTerminationCode) {
+        if (*context == nullptr) return;
+        auto* held = static_cast<std::shared_ptr<Exchange>*>(*context);
+        static_cast<HttpServer*>(self)->Forget(*held);
+        delete held;
+        *context = nullptr;
+    }
+};
+
 HttpServer::HttpServer(Handler handler) : m_handler(std::move(handler)) {}
 
 HttpServer::~HttpServer() { Stop(); }
@@ -182,12 +201,11 @@ bool HttpServer::Start(const std::string& host, uint16_t port, std::string& erro
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
                            MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     m_daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, reinterpret_cast<MHD_AccessHandlerCallback>(&OnRequest), this,
-        MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryLog, nullptr, MHD_OPTION_SOCK_ADDR, &addr,
-        MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kMaxHeadBytes, MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_NOTIFY_COMPLETED,
-        reinterpret_cast<MHD_RequestCompletedCallback>(&OnCompleted), this, MHD_OPTION_END);
+        flags, 0, nullptr, nullptr, &Callbacks::OnRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
+        &OnLibraryLog, nullptr, MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_THREAD_POOL_SIZE, kThreads,
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxHeadBytes, MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,
+        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, this, MHD_OPTION_END);
     if (m_daemon == nullptr) {
         error = "HTTP endpoint " + host + ":" + std::to_string(port) + " cannot be opened";
         return false;
@@ -227,10 +245,8 @@ void HttpServer::Stop() {
     for (const auto& s : streams) s->Detach();
 }
 
-int HttpServer::OnRequest(void* self, MHD_Connection* connection, const char* url,
-                          const char* method, const char*, const char* upload, size_t* uploadSize,
-                          void** context) {
-    auto* server = static_cast<HttpServer*>(self);
+int HttpServer::Receive(MHD_Connection* connection, const char* url, const char* method,
+                        const char* upload, size_t* uploadSize, void** context) {
     if (*context == nullptr) {
         auto ex = std::make_shared<Exchange>();
         ex->request.method = method;
@@ -269,7 +285,7 @@ int HttpServer::OnRequest(void* self, MHD_Connection* connection, const char* ur
         return ex->replied ? Queue(connection, ex->reply) : MHD_YES;
     }
     ex->handled = true;
-    return server->Handle(connection, ex);
+    return Handle(connection, ex);
 }
 
 int HttpServer::Handle(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex) {
@@ -322,14 +338,6 @@ int HttpServer::OpenStream(MHD_Connection* connection, const std::shared_ptr<Htt
     MHD_Result rc = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return rc;
-}
-
-void HttpServer::OnCompleted(void* self, MHD_Connection*, void** context, int) {
-    if (*context == nullptr) return;
-    auto* held = static_cast<std::shared_ptr<Exchange>*>(*context);
-    static_cast<HttpServer*>(self)->Forget(*held);
-    delete held;
-    *context = nullptr;
 }
 
 void HttpServer::Forget(const std::shared_ptr<Exchange>& ex) {

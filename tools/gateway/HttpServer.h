@@ -100,11 +100,10 @@ public:
 
 private:
     struct Exchange;
+    struct Callbacks;  // libmicrohttpd's callbacks, with its own types
 
-    static int OnRequest(void* self, MHD_Connection* connection, const char* url,
-                         const char* method, const char* version, const char* upload,
-                         size_t* uploadSize, void** context);
-    static void OnCompleted(void* self, MHD_Connection* connection, void** context, int how);
+    int Receive(MHD_Connection* connection, const char* url, const char* method, const char* upload,
+                size_t* uploadSize, void** context);
     int Handle(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex);
     int Defer(MHD_Connection* connection, const std::shared_ptr<Exchange>& ex,
               const std::function<void(HttpCompletion)>& later);
