@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "GatewayLog.h"
+#include "GatewayPayloads.h"
 
 namespace gateway {
 namespace {
@@ -21,8 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
-
-std::string ErrorJson(const std::string& text) { return "{\"error\":\"" + text + "\"}"; }
+std::string ErrorJson(const std::string& text) { return "{\"error\":" + JsonString(text) + "}"; }
 
 HttpReply Error(int status, const std::string& text) {
     HttpReply r;
