@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Charset.h"
+#include "CommandNames.h"
 #include "GatewayLog.h"
 #include "GatewayPayloads.h"
 #include "LibraryGate.h"
@@ -28,8 +29,6 @@ struct CommandBridge::Pending {
 
 namespace {
 
-constexpr uint32_t kMaxCode = 65535;
-
 // The text of a request refused before it was sent: what was wrong with it.
 std::string BadRequestText(const std::string& why) { return "bad request: " + why; }
 
@@ -37,26 +36,10 @@ std::string BadRequestText(const std::string& why) { return "bad request: " + wh
 
 CommandBridge::CommandBridge(MqttSession& session, const Topics& topics, const Charset& charset,
                              Metrics& metrics, LibraryGate& gate)
-    : m_session(session), m_topics(topics), m_charset(charset), m_metrics(metrics), m_gate(gate) {
-    for (uint32_t code = 0; code <= kMaxCode; ++code) {
-        const char* name = Orvix_CommandName(static_cast<uint16_t>(code));
-        if (name != nullptr) m_byName.emplace(name, static_cast<uint16_t>(code));
-    }
-}
+    : m_session(session), m_topics(topics), m_charset(charset), m_metrics(metrics), m_gate(gate) {}
 
 bool CommandBridge::ResolveCode(const std::string& text, uint16_t& code) const {
-    auto it = m_byName.find(text);
-    if (it != m_byName.end()) {
-        code = it->second;
-        return true;
-    }
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
-        return false;
-    }
-    unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
-    if (v > kMaxCode || Orvix_CommandName(static_cast<uint16_t>(v)) == nullptr) return false;
-    code = static_cast<uint16_t>(v);
-    return true;
+    return tools::CommandCodeOf(text, code);
 }
 
 bool CommandBridge::OnMessage(const MqttMessage& message) {
@@ -73,15 +56,17 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
     uint16_t code = 0;
     std::string why;
     int result = ORVIX_BAD_REQUEST;
-    if (message.payload.size() >= ORVIX_MAX_PAYLOAD) {
-        why = "request of " + std::to_string(message.payload.size()) +
-              " bytes is too long (at most " + std::to_string(ORVIX_MAX_PAYLOAD - 1) + ")";
+    // A command without parameters may come without a payload.
+    const std::string payload = message.payload.empty() ? "{}" : message.payload;
+    if (payload.size() >= ORVIX_MAX_PAYLOAD) {
+        why = "request of " + std::to_string(payload.size()) + " bytes is too long (at most " +
+              std::to_string(ORVIX_MAX_PAYLOAD - 1) + ")";
     } else if (!ResolveCode(codeText, code)) {
         why = "unknown command code '" + codeText + "'";
-    } else if (!IsJsonText(message.payload)) {
+    } else if (!IsJsonText(payload)) {
         why = "request is not JSON";
     } else {
-        result = Send(pending, code, message.payload, why);
+        result = Send(pending, code, payload, why);
         if (result < 0) return true;  // the device's answer follows
     }
     if (result == ORVIX_BAD_REQUEST) {

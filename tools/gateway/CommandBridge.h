@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
 namespace gateway {
 
@@ -29,7 +28,7 @@ public:
     // Handles a message on a command topic; false when the topic is not one.
     bool OnMessage(const MqttMessage& message);
 
-    // A command code given as decimal or as its catalogue name; false for an unknown one.
+    // A command code in any of the forms of tools::CommandCodeOf; false for an unknown one.
     bool ResolveCode(const std::string& text, uint16_t& code) const;
 
 private:
@@ -47,7 +46,6 @@ private:
     const Charset& m_charset;
     Metrics& m_metrics;
     LibraryGate& m_gate;
-    std::unordered_map<std::string, uint16_t> m_byName;
 };
 
 }  // namespace gateway

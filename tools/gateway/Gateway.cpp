@@ -16,6 +16,8 @@ namespace {
 
 const char kRegisterCommand[] = "COM_DEV_REGISTER_YX";
 const char kOnlineState[] = "online";
+constexpr int kProbeEveryTicks = 5;
+constexpr auto kReadyAckLimit = std::chrono::seconds(3);
 
 ReportKind KindOf(uint16_t cmd) {
     switch (cmd) {
@@ -72,6 +74,13 @@ bool Gateway::Start(std::string& error) {
     m_running = true;
     LogLine(kLogInfo, "devices connect on port %u", m_settings.port);
     return true;
+}
+
+void Gateway::Tick() {
+    m_presence.Reconcile();
+    if (++m_ticks % kProbeEveryTicks == 0) m_session.Probe(m_topics.Probe());
+    m_metrics.SetBrokerReady(m_session.Acknowledging(kReadyAckLimit) &&
+                             m_reports.AllAcknowledging(kReadyAckLimit));
 }
 
 void Gateway::Stop() {

@@ -111,4 +111,13 @@ bool IsAcceptAnswer(const std::string& text) {
     });
 }
 
+bool StringMember(const std::string& text, const char* name, std::string& value) {
+    return WithParsed(text, [&](const nx_json* root) {
+        const nx_json* member = nx_json_get(root, name);
+        if (root->type != NX_JSON_OBJECT || member->type != NX_JSON_STRING) return false;
+        value = member->text != nullptr ? member->text : "";
+        return true;
+    });
+}
+
 }  // namespace gateway

@@ -23,6 +23,8 @@ std::string Topics::GatewayDevice(const std::string& id) const {
     return m_prefix + "/gateways/" + m_gateway + "/devices/" + id;
 }
 
+std::string Topics::Probe() const { return m_prefix + "/gateways/" + m_gateway + "/probe"; }
+
 std::string Topics::Registrations() const {
     return m_prefix + "/gateways/" + m_gateway + "/registrations";
 }

@@ -13,6 +13,7 @@ public:
 
     std::string GatewayState() const;                        // P/gateways/G/state
     std::string GatewayDevice(const std::string& id) const;  // P/gateways/G/devices/ID
+    std::string Probe() const;                               // P/gateways/G/probe
     std::string Registrations() const;                       // P/gateways/G/registrations
     std::string RegistrationAnswers() const;                 // P/gateways/G/registrations/answers
     std::string Event(const std::string& id, const char* kind) const;  // P/devices/ID/events/K
