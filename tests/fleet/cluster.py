@@ -5,6 +5,7 @@ devices.
 
 import json
 import os
+import resource
 import signal
 import socket
 import time
@@ -131,47 +132,69 @@ class Gateways:
 
 class Balancer:
     """HAProxy from deploy/haproxy/haproxy.cfg and a site file naming the loopback gateways,
-    with a stats socket to read how many connections each gateway holds."""
+    with a stats socket to read how many connections each gateway holds. A process holds two
+    descriptors per device: when the descriptor limit (RLIMIT_NOFILE) is too small for all
+    devices, several processes share the device port (SO_REUSEPORT, HAProxy's default)."""
 
-    def __init__(self, procs, source, workdir, gateways):
+    def __init__(self, procs, source, workdir, gateways, devices):
         self.procs, self.port = procs, free_port()
-        self.socket = os.path.join(workdir, "haproxy.sock")
-        self.site = os.path.join(workdir, "haproxy-site.cfg")
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        self.maxconn = min(25000, (limit - 200) // 2)
+        count = -(-devices * 3 // 2 // self.maxconn)  # room for a moved gateway's devices
         servers = "".join(f"    server {n['name']} 127.0.0.1:{n['port']} check port {n['http']}\n"
                           for n in gateways.nodes)
-        with open(self.site, "w") as f:
-            f.write(f"global\n    stats socket {self.socket} mode 600 level admin\n\n"
-                    f"frontend orvix_devices\n    bind 127.0.0.1:{self.port}\n"
-                    f"    maxconn 25000\n    default_backend orvix_gateways\n\n"
-                    f"backend orvix_gateways\n{servers}")
-        self.argv = ["haproxy", "-db", "-f", f"{source}/deploy/haproxy/haproxy.cfg", "-f", self.site]
+        self.instances = []
+        for k in range(count):
+            sock = os.path.join(workdir, f"haproxy-{k}.sock")
+            site = os.path.join(workdir, f"haproxy-{k}.cfg")
+            with open(site, "w") as f:
+                f.write(f"global\n    maxconn {self.maxconn}\n"
+                        f"    stats socket {sock} mode 600 level admin\n\n"
+                        f"frontend orvix_devices\n    bind 127.0.0.1:{self.port}\n"
+                        f"    maxconn {self.maxconn}\n    default_backend orvix_gateways\n\n"
+                        f"backend orvix_gateways\n{servers}")
+            self.instances.append((f"haproxy-{k}", sock, [
+                "haproxy", "-db", "-f", f"{source}/deploy/haproxy/haproxy.cfg", "-f", site]))
 
     def start(self):
-        self.procs.start("haproxy", self.argv)
+        for name, _, argv in self.instances:
+            self.procs.start(name, argv)
         return wait_port(self.port, 20)
 
     def sessions(self):
-        """{gateway name: (status, current sessions)} from the stats socket."""
-        try:
-            with socket.socket(socket.AF_UNIX) as s:
-                s.settimeout(3)
-                s.connect(self.socket)
-                s.sendall(b"show stat\n")
-                data = b""
-                while chunk := s.recv(65536):
-                    data += chunk
-        except OSError:
-            return {}
-        lines = data.decode().splitlines()
-        if not lines or not lines[0].startswith("# "):
-            return {}
-        head = lines[0][2:].split(",")
+        """{gateway name: (status, current sessions)} summed over the processes; the status
+        is UP only when every process sees the gateway UP."""
         out = {}
-        for line in lines[1:]:
-            row = dict(zip(head, line.split(",")))
-            if row.get("pxname") == "orvix_gateways" and row.get("svname", "").startswith("gw-"):
-                out[row["svname"]] = (row.get("status", ""), int(row.get("scur") or 0))
+        for _, sock, _ in self.instances:
+            for name, (status, current) in _stats(sock).items():
+                old_status, old_current = out.get(name, ("UP", 0))
+                out[name] = (status if not status.startswith("UP") else old_status,
+                             old_current + current)
         return out
+
+
+def _stats(path):
+    """{server: (status, current sessions)} of the gateways' backend from one stats socket."""
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(3)
+            s.connect(path)
+            s.sendall(b"show stat\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+    except OSError:
+        return {}
+    lines = data.decode().splitlines()
+    if not lines or not lines[0].startswith("# "):
+        return {}
+    head = lines[0][2:].split(",")
+    out = {}
+    for line in lines[1:]:
+        row = dict(zip(head, line.split(",")))
+        if row.get("pxname") == "orvix_gateways" and row.get("svname", "").startswith("gw-"):
+            out[row["svname"]] = (row.get("status", ""), int(row.get("scur") or 0))
+    return out
 
 
 class Devices:

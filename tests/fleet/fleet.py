@@ -53,6 +53,8 @@ class Run:
         self.lines = []  # the table
         self.failures = []
         self.figures = {}
+        self.commands = None
+        self.t0 = time.monotonic()
 
     def log(self, text):
         print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
@@ -76,12 +78,11 @@ class Run:
         for i in range(a.gateways):
             if not self.gateways.wait_healthy(i, 30):
                 raise RuntimeError(f"{self.gateways.nodes[i]['name']} not healthy in 30 s")
-        self.balancer = Balancer(self.procs, a.source, self.workdir, self.gateways)
+        self.balancer = Balancer(self.procs, a.source, self.workdir, self.gateways, a.devices)
         if not self.balancer.start():
             raise RuntimeError("haproxy did not open the device port")
         all_nodes = self.brokers.mqtt_addresses(2)
         self.records = RecordCounter(all_nodes, self.log)
-        self.commands = None
         if not self.records.client.start():
             raise RuntimeError("records subscriber did not connect")
         self.devices = Devices(self.procs, os.path.join(a.build, "tools", "orvix-devsim"),
@@ -181,7 +182,7 @@ class Run:
 
     def traffic(self):
         s = self.args.seconds
-        t0 = time.monotonic()
+        t0 = self.t0 = time.monotonic()
         self.sleep_until(t0 + 0.2 * s)
         killed_gateway = self.kill_gateway()
         self.sleep_until(max(t0 + 0.45 * s, time.monotonic() + 5))
@@ -227,9 +228,10 @@ class Run:
             self.failures.append(f"{self.records.unparsed} record messages without a number")
 
     def report_commands(self):
+        self.commands.write(os.path.join(self.workdir, "commands.txt"), self.t0)
         done = self.commands.done
         by_result = {}
-        for phase, result, _, acked, _ in done:
+        for phase, result, _, acked, _, _ in done:
             key = result if result is not None else ("silent" if acked else "no PUBACK")
             by_result[key] = by_result.get(key, 0) + 1
         self.figures.update(commands_sent=len(done), commands_by_result={str(k): v for k, v in
@@ -238,13 +240,13 @@ class Run:
         self.lines.append(f"commands   sent {len(done)}  by result {by_result}  "
                           f"answers without a command {self.commands.extra_answers}")
         for phase in ("before", "during", "after"):
-            times = sorted(t for p, r, t, _, _ in done if p == phase and r is not None)
+            times = sorted(t for p, r, t, _, _, _ in done if p == phase and r is not None)
             p50, p99 = percentile(times, 50), percentile(times, 99)
             self.figures[f"command_rtt_{phase}_ms"] = [p50, p99]
             self.lines.append(f"           round trip {phase:6}  n {len(times):6}  "
                               f"p50 {p50} ms  p99 {p99} ms")
-        silent = [d for p, r, _, a, d in done if r is None and (a or p != "during")]
-        wrong = [(d, r) for p, r, _, _, d in done if r is not None and
+        silent = [d for p, r, _, a, d, _ in done if r is None and (a or p != "during")]
+        wrong = [(d, r) for p, r, _, _, d, _ in done if r is not None and
                  (r != 0 if p != "during" else r not in ALLOWED_WHILE_MOVING)]
         if silent:
             self.failures.append(f"{len(silent)} commands without an answer, e.g. {silent[:5]}")
@@ -286,7 +288,9 @@ class Run:
                               f"reports refused {int(refused)}  publish failures {int(fails)}")
 
     def table(self):
-        f = self.figures
+        f = dict.fromkeys(("devices", "seconds", "heartbeat_ms", "record_ms", "command_rate",
+                           "inflight", "report_connections"), "?")
+        f.update(self.figures)
         head = [f"fleet      {f['devices']} devices, {f['seconds']} s, heartbeat every "
                 f"{f['heartbeat_ms']} ms, record every {f['record_ms']} ms, "
                 f"{f['command_rate']} commands/s, inflight {f['inflight']}, "
@@ -313,7 +317,7 @@ def main():
         if shutil.which(program) is None:
             print(f"fleet: {program} is not installed (Debian package {program}): skipped")
             return 77
-    workdir = args.work or tempfile.mkdtemp(prefix="orvix-fleet-")
+    workdir = os.path.abspath(args.work or tempfile.mkdtemp(prefix="orvix-fleet-"))
     os.makedirs(workdir, exist_ok=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     run = Run(args, workdir)

@@ -68,7 +68,7 @@ class Commands:
         self.ids, self.rate, self.timeout, self.phase_of = ids, rate, timeout, phase_of
         self.lock = threading.Lock()
         self.in_flight = {}  # device -> (sent at, phase, broker acknowledged)
-        self.done = []  # (phase, result or None, seconds or None, broker acknowledged, device)
+        self.done = []  # (phase, result or None, seconds or None, broker acknowledged, device, sent)
         self.extra_answers = 0
         self.stop_flag = threading.Event()
         self.answers = Client(brokers, "fleet-commands-answers", clean=False,
@@ -97,6 +97,13 @@ class Commands:
         self.answers.stop()
         self.publisher.stop()
 
+    def write(self, path, since):
+        """One line per command: sent (seconds from since), phase, device, result, seconds."""
+        with self.lock, open(path, "w") as f:
+            for phase, result, rtt, acked, device, sent in sorted(self.done, key=lambda d: d[5]):
+                f.write(f"{sent - since:.3f} {phase} {device} {result} "
+                        f"{'-' if rtt is None else round(rtt, 4)} {'acked' if acked else '-'}\n")
+
     def _on_answer(self, topic, payload, _retained):
         parts = topic.split("/")
         now = time.monotonic()
@@ -110,7 +117,7 @@ class Commands:
                 self.extra_answers += 1
                 return
             sent, phase, acked = entry
-            self.done.append((phase, result, now - sent, acked, parts[2]))
+            self.done.append((phase, result, now - sent, acked, parts[2], sent))
 
     def _expire(self, force=False):
         now = time.monotonic()
@@ -118,7 +125,7 @@ class Commands:
             for device, (sent, phase, acked) in list(self.in_flight.items()):
                 if force or now - sent > self.timeout:
                     del self.in_flight[device]
-                    self.done.append((phase, None, None, acked, device))
+                    self.done.append((phase, None, None, acked, device, sent))
 
     def _run(self):
         period = 1.0 / self.rate
@@ -151,7 +158,7 @@ class Commands:
             elif acked:  # answered before its PUBACK was read: mark the finished entry
                 for k in range(len(self.done) - 1, -1, -1):
                     if self.done[k][4] == device:
-                        self.done[k] = self.done[k][:3] + (True, device)
+                        self.done[k] = self.done[k][:3] + (True, device, self.done[k][5])
                         break
 
 
