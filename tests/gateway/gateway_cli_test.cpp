@@ -142,7 +142,8 @@ TEST_F(GatewayBridge, ACommandForADeviceNobodyHoldsIsAnsweredOne) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ("k1", answer->correlation);
     EXPECT_EQ(
-        "{\"result\":1,\"text\":" + std::string("\"") + Orvix_StrError(1) + "\",\"answer\":null}",
+        "{\"result\":1,\"text\":\"device NOBODY00000000000001 is not on line at gateway "
+        "gwx\",\"answer\":null}",
         answer->payload);
 
     request.topic = "orvix/devices/NOBODY00000000000001/answers/21";

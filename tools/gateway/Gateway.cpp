@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "CommandNames.h"
 #include "GatewayLog.h"
 #include "Metrics.h"
 #include "MqttSession.h"
@@ -14,7 +15,6 @@
 namespace gateway {
 namespace {
 
-const char kRegisterCommand[] = "COM_DEV_REGISTER_YX";
 const char kOnlineState[] = "online";
 constexpr int kProbeEveryTicks = 5;
 constexpr auto kReadyAckLimit = std::chrono::seconds(3);
@@ -36,13 +36,21 @@ ReportKind KindOf(uint16_t cmd) {
 void WriteRegistrationAnswer(bool accept, char* answer, int32_t* answerLen) {
     DeviceRegisterResponse rec;
     std::memset(&rec, 0, sizeof rec);
-    std::strncpy(rec.command, kRegisterCommand, sizeof rec.command - 1);
+    std::strncpy(rec.command, tools::CommandNameOf(ORVIX_CMD_DEV_REGISTER).c_str(),
+                 sizeof rec.command - 1);
     rec.result = accept ? 0 : 1;
     if (!accept)
         std::strncpy(rec.errorMessage, "refused by the gateway", sizeof rec.errorMessage - 1);
     int length = 0;
     DeviceRegisterResponseToChar(&rec, answer, &length);
     *answerLen = length;
+}
+
+CommandBridge::Limits BridgeLimits(const Settings& s) {
+    CommandBridge::Limits limits;
+    limits.maxPending = s.maxPendingCommands;
+    limits.replyPrefix = s.replyPrefix;
+    return limits;
 }
 
 }  // namespace
@@ -57,7 +65,8 @@ Gateway::Gateway(const Settings& settings, const Topics& topics, MqttSession& se
       m_metrics(metrics),
       m_charset(settings.charset),
       m_presence(session, topics),
-      m_commands(session, topics, m_charset, metrics, m_gate) {}
+      m_commands(session, topics, m_charset, metrics, m_gate, BridgeLimits(settings),
+                 [this](const std::string& id) { return m_presence.Where(id); }) {}
 
 bool Gateway::Start(std::string& error) {
     if (!m_settings.logDir.empty()) Orvix_SetLogPath(m_settings.logDir.c_str());
@@ -66,6 +75,7 @@ bool Gateway::Start(std::string& error) {
     Orvix_SetNeedResponseCallBackEx(&Gateway::OnRegister, this);
     Orvix_SetOfflineCallBackEx(&Gateway::OnOffline, this);
     m_gate.OpenGate();
+    m_presence.Start();
     if (Orvix_Init(m_settings.port, m_settings.logLevel) != 1) {
         m_gate.Close();
         error = "the device port " + std::to_string(m_settings.port) + " could not be opened";
@@ -93,7 +103,7 @@ void Gateway::Stop() {
 }
 
 void Gateway::OnMessage(const MqttMessage& message) {
-    if (m_policy.OnAnswer(message)) return;
+    if (m_policy.OnAnswer(message) || m_presence.OnState(message.topic, message.payload)) return;
     if (!m_commands.OnMessage(message)) {
         LogLine(kLogInfo, "message on %s ignored", message.topic.c_str());
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -232,15 +233,15 @@ void MqttSession::Stop(const std::string& finalPayload, int timeoutMs) {
     if (!finalPayload.empty() && IsConnected()) {
         PublishAcknowledged(m_options.willTopic, finalPayload, true, timeoutMs);
     }
-    mosquitto_disconnect(m_mosq);
     {
         std::lock_guard<std::mutex> lock(m_loopMutex);
         m_stopping = true;
     }
+    mosquitto_disconnect(m_mosq);
     m_loopCv.notify_all();
     if (m_thread.joinable()) m_thread.join();
     m_connected = false;
-    BreakWaiters();
+    DropSlots();
 }
 
 int MqttSession::SendPublish(const std::string& topic, const std::string& payload, int qos,
@@ -313,7 +314,7 @@ PublishOutcome MqttSession::PublishAcknowledged(const std::string& topic,
 
 bool MqttSession::Publish(const std::string& topic, const std::string& payload, int qos,
                           bool retain, const PublishProperties* props) {
-    if (!IsConnected() || m_mosq == nullptr) return false;
+    if (m_mosq == nullptr || !IsConnected()) return false;
     std::lock_guard<std::mutex> lock(m_ackMutex);
     int mid = 0;
     return SendNoted(topic, payload, qos, retain, props, nullptr, mid);
@@ -384,20 +385,30 @@ void MqttSession::NoteAck(int mid, int reason) {
     if (m_slots.size() - m_qos1 < m_options.maxQueuedQos0 / 2) m_qos0Logged = false;
 }
 
-// The connection ended: nobody is told of its messages any more (QoS 0 ones not written are
-// gone; QoS 1 ones the library may send again, their waiters are answered now).
+// The connection ended. Its waiters are answered now (the message may still arrive). QoS 0
+// messages not yet written are gone; QoS 1 ones the client library keeps and sends again after
+// the reconnect, so their slots stay until their PUBACK.
 void MqttSession::BreakWaiters() {
     std::lock_guard<std::mutex> lock(m_ackMutex);
-    for (auto& entry : m_slots) {
-        if (entry.second.waiter != nullptr) {
-            entry.second.waiter->broken = true;
-            entry.second.waiter->done = true;
-            entry.second.waiter->cv.notify_one();
+    for (auto it = m_slots.begin(); it != m_slots.end();) {
+        if (it->second.waiter != nullptr) {
+            it->second.waiter->broken = true;
+            it->second.waiter->done = true;
+            it->second.waiter->cv.notify_one();
+            it->second.waiter = nullptr;
         }
+        it = it->second.qos0 ? m_slots.erase(it) : std::next(it);
     }
+    m_qos0Logged = false;
+}
+
+// Stop: the client goes, with whatever it kept.
+void MqttSession::DropSlots() {
+    BreakWaiters();
+    std::lock_guard<std::mutex> lock(m_ackMutex);
     m_slots.clear();
     m_qos1 = 0;
-    m_backlogLogged = m_qos0Logged = false;
+    m_backlogLogged = false;
 }
 
 void MqttSession::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {

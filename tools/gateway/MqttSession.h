@@ -170,6 +170,7 @@ private:
     bool SendNoted(const std::string& topic, const std::string& payload, int qos, bool retain,
                    const PublishProperties* props, AckWaiter* waiter, int& mid);
     void BreakWaiters();
+    void DropSlots();
     void WaitBackOff(int attempt);
     void NoteDown(const char* why);
 
