@@ -20,7 +20,7 @@ import time
 from cluster import Balancer, Brokers, Devices, Gateways
 from mqtt311 import Client
 from procs import Procs
-from traffic import Commands, RecordCounter, retained_states
+from traffic import Commands, Presence, RecordCounter, retained_states
 
 ALLOWED_WHILE_MOVING = {0, 1, 2, 12}  # done, not held, device time-out, connection ended
 
@@ -55,6 +55,8 @@ class Run:
         self.figures = {}
         self.commands = None
         self.t0 = time.monotonic()
+        self.moved = set()  # devices on the killed gateway
+        self.broker_down = (None, None)  # when the broker node died and came back
 
     def log(self, text):
         print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
@@ -83,7 +85,8 @@ class Run:
             raise RuntimeError("haproxy did not open the device port")
         all_nodes = self.brokers.mqtt_addresses(2)
         self.records = RecordCounter(all_nodes, self.log)
-        if not self.records.client.start():
+        self.presence = Presence(all_nodes, self.log)
+        if not self.records.client.start() or not self.presence.client.start():
             raise RuntimeError("records subscriber did not connect")
         self.devices = Devices(self.procs, os.path.join(a.build, "tools", "orvix-devsim"),
                                self.workdir, a.devices, self.balancer.port, hb, rec,
@@ -95,10 +98,30 @@ class Run:
         self.figures["all_online_s"] = round(time.monotonic() - start, 1)
         self.log(f"{a.devices} devices on line after {self.figures['all_online_s']} s: "
                  f"{self.balancer.sessions()}")
+        self.wait_subscriptions(a.devices)
         self.commands = Commands(all_nodes, self.devices.ids, a.command_rate, a.command_timeout,
                                  lambda: self.phase, self.log)
         if not self.commands.start():
             raise RuntimeError("command client did not connect")
+
+    def wait_subscriptions(self, devices):
+        """Until the broker nodes hold a consumer for each device's command subscription (the
+        gateways subscribe when a device registers; a command before that reaches nobody)."""
+        start = time.monotonic()
+
+        def consumers():
+            total = 0
+            for i in range(len(self.brokers.nodes)):
+                try:
+                    total += self.brokers.monitor(i, "/jsz").get("consumers", 0)
+                except (OSError, ValueError):
+                    pass
+            return total
+
+        if not self.wait_until(lambda: consumers() >= devices, 120 + devices / 20, step=1):
+            raise RuntimeError(f"broker consumers: {consumers()} for {devices} devices")
+        self.figures["subscriptions_ready_s"] = round(time.monotonic() - start, 1)
+        self.log(f"command subscriptions ready after {self.figures['subscriptions_ready_s']} s")
 
     def wait_cluster(self, timeout=60):
         """Until a QoS 1 publish on every node is acknowledged (JetStream has its leaders)."""
@@ -126,7 +149,8 @@ class Run:
         name = self.gateways.nodes[index]["name"]
         held = self.balancer.sessions().get(name, ("?", 0))[1]
         _, reconnects = self.devices.totals()
-        self.log(f"kill -9 {name} holding {held} devices")
+        self.moved = self.presence.held_by(name)
+        self.log(f"kill -9 {name} holding {held} devices ({len(self.moved)} by their states)")
         self.phase = "during"
         killed = time.monotonic()
         self.procs.kill(name)
@@ -158,9 +182,11 @@ class Run:
         connected, reconnects = self.devices.totals()
         self.log(f"kill -9 {name} (leader of the message stream: {leader is not None})")
         self.phase = "during"
+        self.broker_down = (time.monotonic(), None)
         self.procs.kill(name)
         down_checks = self.watch_balancer(down_s)
         self.brokers.start(index)
+        self.broker_down = (self.broker_down[0], time.monotonic())
         self.log(f"{name} started again")
         down_checks += self.watch_balancer(20)
         connected_after, reconnects_after = self.devices.totals()
@@ -245,11 +271,18 @@ class Run:
             self.figures[f"command_rtt_{phase}_ms"] = [p50, p99]
             self.lines.append(f"           round trip {phase:6}  n {len(times):6}  "
                               f"p50 {p50} ms  p99 {p99} ms")
-        silent = [d for p, r, _, a, d, _ in done if r is None and (a or p != "during")]
+        silent = [(d, sent) for p, r, _, a, d, sent in done if r is None and (a or p != "during")]
+        died, back = self.broker_down
+        moving = sum(1 for d, _ in silent if d in self.moved)
+        broker = sum(1 for d, t in silent if d not in self.moved and died and died <= t <= back + 5)
+        self.lines.append(f"           without an answer: device on the killed gateway {moving}, "
+                          f"sent while the broker node was down {broker}, "
+                          f"others {len(silent) - moving - broker}")
         wrong = [(d, r) for p, r, _, _, d, _ in done if r is not None and
                  (r != 0 if p != "during" else r not in ALLOWED_WHILE_MOVING)]
         if silent:
-            self.failures.append(f"{len(silent)} commands without an answer, e.g. {silent[:5]}")
+            self.failures.append(f"{len(silent)} commands without an answer, e.g. "
+                                 f"{[d for d, _ in silent[:5]]}")
         if wrong:
             self.failures.append(f"{len(wrong)} commands answered with a failure outside the "
                                  f"faults or an undocumented one, e.g. {wrong[:5]}")

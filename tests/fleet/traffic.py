@@ -162,6 +162,33 @@ class Commands:
                         break
 
 
+class Presence:
+    """The device states as they are published: which gateways claim each device now."""
+
+    def __init__(self, brokers, log):
+        self.lock = threading.Lock()
+        self.claims = {}  # device -> set of gateways whose latest state says on line
+        self.client = Client(brokers, f"fleet-presence-live-{random.randrange(1 << 30)}",
+                             subscriptions=["orvix/gateways/+/devices/+"],
+                             on_message=self._on_message, log=log)
+
+    def _on_message(self, topic, payload, _retained):
+        parts = topic.split("/")
+        if len(parts) != 5:
+            return
+        try:
+            online = bool(payload) and bool(json.loads(payload).get("online"))
+        except (ValueError, AttributeError):
+            online = False
+        with self.lock:
+            held = self.claims.setdefault(parts[4], set())
+            (held.add if online else held.discard)(parts[2])
+
+    def held_by(self, gateway):
+        with self.lock:
+            return {d for d, gws in self.claims.items() if gateway in gws}
+
+
 def retained_states(brokers, seconds=8):
     """{(gateway, device): online} from the retained device states, read by a fresh client."""
     states = {}
