@@ -31,3 +31,12 @@ if(TARGET orvix-gateway AND TARGET orvix_devsim AND ORVIX_MOSQUITTO)
     ORVIX_MOSQUITTO=${ORVIX_MOSQUITTO} bash ${CMAKE_SOURCE_DIR}/tools/gateway/demo.sh)
   set_tests_properties(tools.gateway_demo PROPERTIES LABELS "threaded;tools;gateway" TIMEOUT 120)
 endif()
+# The web console in a real browser (headless Chromium, Selenium; Debian chromium,
+# chromium-driver, python3-selenium); the screenshot stays in the build tree.
+if(TARGET orvix-gateway AND ORVIX_MOSQUITTO)
+  add_test(NAME gateway.console_browser COMMAND /usr/bin/python3
+    ${CMAKE_CURRENT_LIST_DIR}/console_browser_test.py $<TARGET_FILE:orvix-gateway>
+    $<TARGET_FILE:orvix-devsim> ${ORVIX_MOSQUITTO} ${CMAKE_BINARY_DIR}/console-screenshot.png)
+  set_tests_properties(gateway.console_browser PROPERTIES LABELS "scenario;gateway" TIMEOUT 120
+    SKIP_RETURN_CODE 77)
+endif()

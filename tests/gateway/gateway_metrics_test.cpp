@@ -1,40 +1,14 @@
 // The gateway's metrics endpoint: the counters follow the traffic, the text passes promtool
-// (when installed), and /healthz follows the broker connection.
-#include <arpa/inet.h>
-
+// (when installed), and a broker gone shows in the counters and /readyz but not in /healthz.
 #include <map>
 #include <sstream>
 
 #include "GatewayHarness.h"
+#include "HttpClient.h"
 #include "Payloads.h"
 
 namespace gwtest {
 namespace {
-
-// GET path from 127.0.0.1:port: status code and body; status 0 when the request failed.
-std::pair<int, std::string> HttpGet(uint16_t port, const std::string& path) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
-                reply.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    size_t body = reply.find("\r\n\r\n");
-    if (reply.compare(0, 9, "HTTP/1.0 ") != 0 || body == std::string::npos) return {0, reply};
-    return {std::atoi(reply.c_str() + 9), reply.substr(body + 4)};
-}
 
 // Samples of an exposition text by "name{labels}".
 std::map<std::string, double> Samples(const std::string& text) {
@@ -51,7 +25,7 @@ std::map<std::string, double> Samples(const std::string& text) {
 
 bool HavePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
 
-TEST(GatewayMetrics, CountersFollowTheTrafficAndHealthFollowsTheBroker) {
+TEST(GatewayMetrics, CountersFollowTheTrafficAndReadinessFollowsTheBroker) {
     TempDir dir;
     Broker broker(dir);
     ASSERT_TRUE(broker.Start());
@@ -63,7 +37,7 @@ TEST(GatewayMetrics, CountersFollowTheTrafficAndHealthFollowsTheBroker) {
     Client client(broker.Port());
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Subscribe("orvix/gateways/gw1/#"));
-    ASSERT_TRUE(WaitUntil([&] { return HttpGet(httpPort, "/healthz").first == 200; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return HttpGet(httpPort, "/readyz").status == 200; }, 5000));
 
     const std::string id = "METRICS0000000000001";
     auto dev = Device(gw.DevicePort(), id);
@@ -93,8 +67,9 @@ TEST(GatewayMetrics, CountersFollowTheTrafficAndHealthFollowsTheBroker) {
     ASSERT_TRUE(client.Request(commands + "COM_READ_TIME_YX", "{}", "m/2", "2").has_value());
     ASSERT_TRUE(client.Request(commands + "99", "{}", "m/3", "3").has_value());
 
-    auto [status, text] = HttpGet(httpPort, "/metrics");
-    ASSERT_EQ(200, status) << text;
+    const HttpAnswer answer = HttpGet(httpPort, "/metrics");
+    const std::string& text = answer.body;
+    ASSERT_EQ(200, answer.status) << text;
     auto s = Samples(text);
     const std::pair<const char*, double> expected[] = {
         {"orvix_gateway_broker_connected", 1},
@@ -126,15 +101,16 @@ TEST(GatewayMetrics, CountersFollowTheTrafficAndHealthFollowsTheBroker) {
         std::printf("promtool not installed: exposition format not checked by it\n");
     }
 
-    // Broker gone: health 503, a record refused and counted.
+    // Broker gone: not ready, still alive; a record refused and counted.
     broker.Stop();
-    EXPECT_TRUE(WaitUntil([&] { return HttpGet(httpPort, "/healthz").first == 503; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return HttpGet(httpPort, "/readyz").status == 503; }, 5000));
+    EXPECT_EQ(200, HttpGet(httpPort, "/healthz").status);
     EXPECT_EQ(1, ResultOf(dev->SendReport(92, devsim::RecordReportText(id, 3), 3000)));
-    s = Samples(HttpGet(httpPort, "/metrics").second);
+    s = Samples(HttpGet(httpPort, "/metrics").body);
     EXPECT_EQ(0, s["orvix_gateway_broker_connected"]);
     EXPECT_EQ(1, s["orvix_gateway_reports_refused_total{kind=\"record\"}"]);
     EXPECT_EQ(1, s["orvix_gateway_publish_failures_total"]);
-    EXPECT_EQ(404, HttpGet(httpPort, "/nothing").first);
+    EXPECT_EQ(404, HttpGet(httpPort, "/nothing").status);
     EXPECT_EQ(0, gw.Stop()) << gw.Log();
 }
 

@@ -1,8 +1,6 @@
 // gateway::CommandBridge: request checks, the asynchronous send, and the response message.
 #include "CommandBridge.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "Charset.h"

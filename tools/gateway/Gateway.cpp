@@ -132,6 +132,7 @@ bool Gateway::PublishReport(const std::string& id, uint16_t cmd, const char* jso
         m_metrics.CountReport(KindOf(cmd), false);
         return cmd == ORVIX_CMD_HEARTBEAT;
     }
+    if (m_observer) m_observer(DeviceEventOf(cmd), id, text);
     const std::string topic = m_topics.Event(id, kind);
     MqttSession& session = m_reports.For(id);
     if (cmd == ORVIX_CMD_HEARTBEAT) {
@@ -180,12 +181,15 @@ void Gateway::OnRegister(void* self, const char* id, uint16_t, const char* json,
                          char* answer, int32_t* answerLen) {
     auto* g = static_cast<Gateway*>(self);
     const std::string device = id != nullptr ? id : "";
-    WriteRegistrationAnswer(g->Admit(device, json, len), answer, answerLen);
+    const bool accepted = g->Admit(device, json, len);
+    if (accepted && g->m_observer) g->m_observer(DeviceEvent::Online, device, std::string());
+    WriteRegistrationAnswer(accepted, answer, answerLen);
 }
 
 void Gateway::OnOffline(void* self, const char* id) {
     auto* g = static_cast<Gateway*>(self);
     if (id == nullptr || id[0] == '\0') return;
+    if (g->m_observer) g->m_observer(DeviceEvent::Offline, id, std::string());
     LibraryGate::Pass pass(g->m_gate);
     if (pass.Open()) g->m_presence.Check(id);
 }

@@ -14,6 +14,7 @@
 
 #include "Charset.h"
 #include "CommandBridge.h"
+#include "DeviceEvent.h"
 #include "DevicePresence.h"
 #include "GatewayConfig.h"
 #include "LibraryGate.h"
@@ -36,6 +37,8 @@ public:
 
     // Installs the callbacks and starts the library on the device port.
     bool Start(std::string& error);
+    // Before Start: told of every device message, registration accepted and connection end.
+    void SetObserver(DeviceObserver observer) { m_observer = std::move(observer); }
     // Periodic housekeeping: device list against the library, broker probe and readiness.
     void Tick();
     // Stops the library (pending commands are answered 12) and announces its devices offline.
@@ -67,6 +70,7 @@ private:
     LibraryGate m_gate;
     DevicePresence m_presence;
     CommandBridge m_commands;
+    DeviceObserver m_observer;
     bool m_running = false;
     int m_ticks = 0;
     std::atomic<bool> m_announced{false};

@@ -120,11 +120,20 @@ const std::vector<Row>& Rows() {
              }
              return true;
          }},
-        {"--metrics", "HOST:PORT", "serve /metrics and the health answers there",
+        {"--http", "HOST:PORT",
+         "serve the web console, its JSON interface, /metrics and the health answers there",
          [](Settings& s, const char* v) {
              s.metrics = ParseHostPort(v, s.metricsHost, s.metricsPort);
              return s.metrics;
          }},
+        {"--metrics", "HOST:PORT", "the same as --http (its earlier name)",
+         [](Settings& s, const char* v) {
+             s.metrics = ParseHostPort(v, s.metricsHost, s.metricsPort);
+             return s.metrics;
+         }},
+        Text("--http-token", "FILE", &Settings::httpTokenFile,
+             "bearer token that lets web clients send commands; readable by its owner only "
+             "(default: the console is read-only)"),
         {"--log-dir", "DIR", "directory of the library's log files",
          [](Settings& s, const char* v) {
              s.logDir = v;

@@ -25,8 +25,9 @@ struct Settings {
     bool metrics = false;
     std::string metricsHost;
     uint16_t metricsPort = 0;
-    std::string logDir;  // the library's log files; empty: the library's default
-    int logLevel = 2;    // 0 everything, 1 information, 2 errors, 3 none
+    std::string httpTokenFile;  // web clients may send commands with this token
+    std::string logDir;         // the library's log files; empty: the library's default
+    int logLevel = 2;           // 0 everything, 1 information, 2 errors, 3 none
     DeviceCharset charset = DeviceCharset::Utf8;
     std::string mqttUser;
     std::string mqttPasswordFile;

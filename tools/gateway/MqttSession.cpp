@@ -419,7 +419,6 @@ void MqttSession::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto
                 s->m_options.clientId.c_str(), mosquitto_reason_string(rc));
         return;
     }
-    ++s->m_connects;
     s->m_connected = true;
     s->m_upSince = Clock::now();
     const BrokerAddress& b = s->CurrentBroker();

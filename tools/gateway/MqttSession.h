@@ -180,7 +180,6 @@ private:
     MessageHandler m_onMessage;
     ConnectionHandler m_onConnection;
     std::atomic<bool> m_connected{false};
-    std::atomic<uint64_t> m_connects{0};
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
     std::mutex m_loopMutex;  // with m_loopCv: the back-off wait, cut short by Stop

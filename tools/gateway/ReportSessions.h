@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ public:
     bool AllConnected() const;
     // Every session acknowledging (MqttSession::Acknowledging).
     bool AllAcknowledging(std::chrono::milliseconds limit);
+    // Calls `visit` for each session (the web console's view of the connections).
+    void ForEach(const std::function<void(MqttSession&)>& visit) {
+        for (auto& s : m_sessions) visit(*s);
+    }
 
 private:
     std::vector<std::unique_ptr<MqttSession>> m_sessions;

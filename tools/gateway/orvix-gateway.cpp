@@ -3,17 +3,24 @@
 // commands published on the broker go to the devices. The main thread waits for signals
 // (SIGTERM/SIGINT stop, SIGHUP re-reads the allow file) and runs the housekeeping tick.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
 
+#include "ConsoleApi.h"
+#include "ConsoleCommands.h"
+#include "ConsoleToken.h"
+#include "EventFeed.h"
 #include "Gateway.h"
 #include "GatewayConfig.h"
 #include "GatewayLog.h"
+#include "HealthChecks.h"
+#include "HttpServer.h"
+#include "HttpSite.h"
 #include "Metrics.h"
-#include "MetricsServer.h"
 #include "MqttSession.h"
 #include "Registration.h"
 #include "ReportSessions.h"
@@ -23,6 +30,7 @@
 namespace {
 
 constexpr int kTickMs = 200;
+constexpr int kKeepAliveTicks = 25;  // a comment line on every event stream each 5 s
 const char kOffline[] = "offline";
 
 sigset_t HandledSignals() {
@@ -58,14 +66,17 @@ std::string RenderMetrics(const gateway::Metrics& metrics) {
 }
 
 // Waits for signals until SIGTERM or SIGINT, ticking the gateway in between.
-void RunUntilStopped(gateway::Gateway& gw, gateway::RegistrationPolicy& policy) {
+void RunUntilStopped(gateway::Gateway& gw, gateway::RegistrationPolicy& policy,
+                     gateway::HealthChecks& health, gateway::EventFeed& events) {
     const sigset_t set = HandledSignals();
     const timespec tick{0, kTickMs * 1000000L};
-    for (;;) {
+    for (int n = 1;; ++n) {
         int sig = sigtimedwait(&set, nullptr, &tick);
         if (sig == SIGTERM || sig == SIGINT) return;
         if (sig == SIGHUP) policy.Reload();
         gw.Tick();
+        health.Beat();
+        if (n % kKeepAliveTicks == 0) events.KeepAlive();
     }
 }
 
@@ -87,8 +98,24 @@ int Run(const gateway::Settings& settings) {
     session.SetMessageHandler([&](const gateway::MqttMessage& m) { gw.OnMessage(m); });
     session.SetConnectionHandler([&](bool) { gw.OnBrokerConnection(); });
     reports.SetConnectionHandler([&](bool) { gw.OnBrokerConnection(); });
-    gateway::MetricsServer http([&] { return RenderMetrics(metrics); },
-                                [&] { return metrics.BrokerConnected(); });
+    gateway::ConsoleToken token;
+    if (!settings.httpTokenFile.empty() && !settings.metrics) {
+        std::fprintf(stderr, "orvix-gateway: --http-token needs --http\n");
+        return 2;
+    }
+    if (!settings.httpTokenFile.empty() && !token.Load(settings.httpTokenFile, error)) {
+        std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
+        return 1;
+    }
+    gateway::EventFeed events;
+    gw.SetObserver([&](gateway::DeviceEvent kind, const std::string& id, const std::string& json) {
+        events.Publish(kind, id, json);
+    });
+    gateway::ConsoleCommands consoleCommands(settings.charset);
+    gateway::ConsoleApi api({settings, metrics, session, reports, events, consoleCommands, token});
+    gateway::HealthChecks health(metrics);
+    gateway::HttpSite site([&] { return RenderMetrics(metrics); }, health, api);
+    gateway::HttpServer http([&](const gateway::HttpRequest& r) { return site.Route(r); });
     if (!session.Start(error) || !reports.Start(error) || !gw.Start(error) ||
         (settings.metrics && !http.Start(settings.metricsHost, settings.metricsPort, error))) {
         std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
@@ -99,13 +126,22 @@ int Run(const gateway::Settings& settings) {
     }
     gateway::LogLine(gateway::kLogInfo, "gateway %s running (prefix %s)", settings.id.c_str(),
                      settings.topicPrefix.c_str());
-    RunUntilStopped(gw, *policy);
+    RunUntilStopped(gw, *policy, health, events);
     gateway::LogLine(gateway::kLogInfo, "stopping");
     http.Stop();
     gw.Stop();
     reports.Stop();
     session.Stop(kOffline, settings.publishTimeoutMs);
     return 0;
+}
+
+// Open files up to the hard limit: every device and every HTTP client holds a socket.
+void RaiseFileLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
 }
 
 }  // namespace
@@ -115,6 +151,7 @@ int main(int argc, char** argv) {
     const sigset_t set = HandledSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    RaiseFileLimit();
 
     gateway::Settings settings;
     std::string error;
