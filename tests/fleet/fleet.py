@@ -212,7 +212,7 @@ class Run:
         self.sleep_until(t0 + 0.2 * s)
         killed_gateway = self.kill_gateway()
         self.sleep_until(max(t0 + 0.45 * s, time.monotonic() + 5))
-        self.kill_broker(max(10, int(0.1 * s)))
+        self.kill_broker(min(60, max(10, int(0.1 * s))))
         self.phase = "after"
         self.sleep_until(max(t0 + s, time.monotonic() + 15))
         return killed_gateway
@@ -352,7 +352,11 @@ def main():
             return 77
     workdir = os.path.abspath(args.work or tempfile.mkdtemp(prefix="orvix-fleet-"))
     os.makedirs(workdir, exist_ok=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    def stop(*_):
+        raise RuntimeError("stopped by a signal")
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
     run = Run(args, workdir)
     run.log(f"fleet run in {workdir}")
     try:
