@@ -80,6 +80,15 @@ soak-gateway: build
 	  ORVIX_SOAK_KILL_GATEWAY=1 ORVIX_SOAK_REPORT_CONNECTIONS=8 ORVIX_SOAK_MIN_HEARTBEATS=0 \
 	  build/tests/gateway_soak_scenario
 
+# The fleet scenario's long form (tests/fleet/, docs/SCALING.md): three broker nodes, the
+# balancer, four gateways and FLEET_DEVICES simulated devices for FLEET_SECONDS, with a gateway
+# and a broker node killed on the way (needs nats-server, haproxy). Logs stay in build/fleet/.
+FLEET_DEVICES ?= 10000
+FLEET_SECONDS ?= 1800
+fleet: build
+	python3 tests/fleet/fleet.py --build build --devices $(FLEET_DEVICES) \
+	  --seconds $(FLEET_SECONDS) --work build/fleet/run-$(FLEET_DEVICES)-$(FLEET_SECONDS)
+
 bench:
 	$(CONFIG) -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_BENCH=ON -DORVIX_BUILD_TESTS=OFF
 	$(CMAKE) --build build-bench -j $(JOBS)

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "DeviceSim.h"
-#include "OptionTable.h"
 #include "DiscoveryResponder.h"
 #include "Lane.h"
-#include "PcapWriter.h"
+#include "OptionTable.h"
 #include "Payloads.h"
+#include "PcapWriter.h"
 
 namespace {
 
@@ -70,8 +70,9 @@ struct Settings {
     long silentAfterS = 0;
     bool reconnectSameId = false;
     bool refuseUnknownCodes = false;
-    std::string pcap;    // capture file of the TCP connections; empty: none
-    std::string keylog;  // key log appended at each registration; empty: none
+    std::string pcap;         // capture file of the TCP connections; empty: none
+    std::string keylog;       // key log appended at each registration; empty: none
+    std::string recordsFile;  // per-device record counts written at the end; empty: none
 };
 
 // One command-line option: its name, the placeholder of its value (null for a flag), the help
@@ -151,6 +152,9 @@ const std::vector<OptionRow>& OptionTable() {
              "identifier; the first stays open and answers nothing"),
         Flag("--refuse-unknown-codes", &Settings::refuseUnknownCodes,
              "answer \"result\" 1 to a code that is not one of the host commands (4 to 76)"),
+        Text("--records-file", "FILE", &Settings::recordsFile,
+             "at the end, write one line per device to FILE: its identifier, the records it "
+             "made and the records the host acknowledged (numbers 1 to that count)"),
     };
     return rows;
 }
@@ -347,6 +351,19 @@ void PrintSummary(const Settings& s, const std::vector<std::unique_ptr<devsim::L
     std::fflush(stdout);
 }
 
+// One line per device: "ID made acknowledged". Records are acknowledged in order, so the
+// acknowledged ones are exactly the numbers 1 to that count.
+bool WriteRecordsFile(const std::string& path, const std::vector<std::string>& ids,
+                      const std::vector<std::unique_ptr<devsim::Lane>>& lanes) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    for (size_t i = 0; i < lanes.size(); ++i) {
+        const devsim::RecordCounts r = lanes[i]->Counts().records;
+        std::fprintf(f, "%s %" PRIu64 " %" PRIu64 "\n", ids[i].c_str(), r.made, r.acknowledged);
+    }
+    return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,6 +391,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::unique_ptr<devsim::Lane>> lanes;
+    std::vector<std::string> laneIds;
     std::vector<devsim::DiscoveryIdentity> identities;
     devsim::Options base = DeviceOptions(s);
     if (!s.pcap.empty()) base.capture = &capture;
@@ -394,7 +412,10 @@ int main(int argc, char** argv) {
             identity.port = static_cast<int>(s.port);
             identities.push_back(identity);
         }
-        if (!s.discoveryOnly) lanes.push_back(std::make_unique<devsim::Lane>(o, laneSettings));
+        if (!s.discoveryOnly) {
+            laneIds.push_back(o.id);
+            lanes.push_back(std::make_unique<devsim::Lane>(o, laneSettings));
+        }
     }
     std::unique_ptr<devsim::DiscoveryResponder> discovery;
     if (s.discovery) {
@@ -432,5 +453,10 @@ int main(int argc, char** argv) {
     for (auto& t : drivers) t.join();
     if (discovery) discovery->Stop();
     PrintSummary(s, lanes, discovery.get(), elapsed, true);
+    if (!s.recordsFile.empty() && !WriteRecordsFile(s.recordsFile, laneIds, lanes)) {
+        std::fprintf(stderr, "orvix-devsim: cannot write %s: %s\n", s.recordsFile.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     return 0;
 }
