@@ -19,6 +19,7 @@
 #include "support/Log.h"
 #include "support/LogText.h"
 #include "support/PayloadText.h"
+#include "support/Thread.h"
 #include "wire/AES.h"
 #include "wire/FuncMgr.h"
 
@@ -109,14 +110,10 @@ bool COrvix::Run() {
 
 // The flag is set before the thread exists (it may end, and be joined, before pthread_create
 // returns), and the handle is written, under m_csJoin, which every join takes too.
-bool COrvix::StartThread(pthread_t* thread, void* (*body)(void*), std::atomic<bool>& started) {
+bool COrvix::StartThread(pthread_t* handle, void* (*body)(void*), std::atomic<bool>& started) {
     std::lock_guard<std::mutex> lock(m_csJoin);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
     started.store(true);
-    if (pthread_create(thread, &attr, body, this) != 0) started.store(false);
-    pthread_attr_destroy(&attr);
+    if (!thread::Start(handle, body, this)) started.store(false);
     return started.load();
 }
 

@@ -42,7 +42,6 @@ public:
     static constexpr int kKeySize = 16;
     static constexpr int kIdBufSize = 21;
     static constexpr int kSendTimeoutMs = 3000;  // a send that cannot progress ends the connection
-    static constexpr size_t kThreadStack = 256 * 1024;
     static constexpr int kNoSocket = -1;
 
     // Registration state. kRegistering from the moment a registration arrives until its answer
@@ -209,7 +208,7 @@ private:
     ProtocolPtr NextRequest(size_t* from);
     void SendLoop();
     bool JoinThreads(bool wait);
-    bool StartThread(pthread_t* thread, void* (*body)(void*), std::atomic<bool>& started);
+    bool StartThread(pthread_t* handle, void* (*body)(void*), std::atomic<bool>& started);
     bool NeedSendThread();
     void EnterReceiveThread();
     void EndReceiveThread();

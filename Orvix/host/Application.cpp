@@ -10,6 +10,7 @@
 #include "net/UDPServer.h"
 #include "support/KeyLog.h"
 #include "support/Log.h"
+#include "wire/FrameCodec.h"
 #include "wire/FuncMgr.h"
 
 DeviceSettings CApplication::m_gSettings;
@@ -51,7 +52,7 @@ int CApplication::Init(uint16_t port, int level) {
             Release();
             return 0;
         }
-        m_gpUDP = new CUDPServer(*m_gpDiscovery);
+        m_gpUDP = new CUDPServer(*m_gpDiscovery, frame::kMaxPayload);
         if (m_gpUDP->StartServer(m_gUDPPort) == 0) {
             Release();
             return 0;

@@ -16,7 +16,6 @@
 #include "wire/FuncMgr.h"
 
 namespace {
-constexpr int kRegisterKeyAt = 4;  // the registration key: bytes 5..20 of the identifier
 constexpr size_t kClearedAnswerBytes = 4096;
 
 // The host's registration answer is JSON with an integer "result" at its top. Reads a copy:
@@ -143,7 +142,7 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     // Reachable under the identifier exactly when the device has been told it was accepted.
     connection.SetRegistration(accepted ? COrvix::Registration::kAccepting
                                         : COrvix::Registration::kRejected);
-    SendAnswer(connection, head, answer.get(), answerLen, head.srcID + kRegisterKeyAt);
+    SendAnswer(connection, head, answer.get(), answerLen, head.srcID + frame::kRegisterKeyAt);
 }
 
 void CProtocolProcess::HeartBeat(COrvix& connection, const yuxa_head& head, char* text,
