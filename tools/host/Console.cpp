@@ -22,15 +22,6 @@ namespace host {
 
 namespace {
 
-// Command codes and names of the commands the console sends.
-constexpr uint16_t kCmdQueryDevInfo = 4;
-constexpr uint16_t kCmdReadTime = 21;
-constexpr uint16_t kCmdSetTime = 22;
-constexpr uint16_t kCmdLeftCarSeat = 65;
-constexpr uint16_t kCmdGateControl = 70;
-constexpr uint16_t kCmdLedDisplay = 74;
-constexpr uint16_t kCmdPlayVoice = 76;
-
 constexpr size_t kMaxIdLength = 20;
 constexpr long kMaxWaitMs = 600000;
 constexpr long kDefaultWaitMs = 10000;
@@ -198,15 +189,16 @@ Console::Outcome Console::List() {
 
 Console::Outcome Console::ReadTime(const Args& a) {
     if (a.size() != 2) return Error("usage: time ID");
-    return Send("time", a[1], kCmdReadTime, CommandOnlyText("COM_READ_TIME_YX"), ReadTimeFields);
+    return Send("time", a[1], ORVIX_CMD_READ_TIME,
+                CommandOnlyText(Orvix_CommandName(ORVIX_CMD_READ_TIME)), ReadTimeFields);
 }
 
 Console::Outcome Console::SetTime(const Args& a, const std::string& text) {
     TextRequest rec;
     std::memset(&rec, 0, sizeof rec);
-    CopyText(rec.command, "COM_SET_TIME_YX");
+    CopyText(rec.command, Orvix_CommandName(ORVIX_CMD_SET_TIME));
     if (!CopyText(rec.content, text)) return Error("settime: time text longer than 255 bytes");
-    return Send("settime", a[1], kCmdSetTime, Build(SetTimeToChar, rec), AnswerOnly);
+    return Send("settime", a[1], ORVIX_CMD_SET_TIME, Build(SetTimeToChar, rec), AnswerOnly);
 }
 
 Console::Outcome Console::Gate(const Args& a) {
@@ -226,7 +218,7 @@ Console::Outcome Console::Gate(const Args& a) {
     }
     GateControlRequest rec;
     std::memset(&rec, 0, sizeof rec);
-    CopyText(rec.command, "COM_GATE_CONTROL_YX");
+    CopyText(rec.command, Orvix_CommandName(ORVIX_CMD_GATE_CONTROL));
     rec.operateType = static_cast<unsigned int>(op);
     if (a.size() >= 4 && !CopyText(rec.locationAddr, a[3])) {
         return Error("gate: LOCATION longer than 20 bytes");
@@ -234,19 +226,20 @@ Console::Outcome Console::Gate(const Args& a) {
     if (a.size() >= 5 && !CopyText(rec.userID, a[4]))
         return Error("gate: USER longer than 20 bytes");
     rec.userType = static_cast<unsigned int>(userType);
-    return Send("gate", a[1], kCmdGateControl, Build(GateControlSendToChar, rec), AnswerWithData);
+    return Send("gate", a[1], ORVIX_CMD_GATE_CONTROL, Build(GateControlSendToChar, rec),
+                AnswerWithData);
 }
 
 Console::Outcome Console::LedOrVoice(const Args& a, const std::string& text, bool voice) {
     const char* name = voice ? "voice" : "led";
     TextRequest rec;
     std::memset(&rec, 0, sizeof rec);
-    CopyText(rec.command, voice ? "COM_PLAY_VOICE_YX" : "PAK_LED_DISPLAY_YX");
+    CopyText(rec.command, Orvix_CommandName(voice ? ORVIX_CMD_PLAY_VOICE : ORVIX_CMD_LED_DISPLAY));
     if (!CopyText(rec.content, text)) {
         return Error(std::string(name) + ": text longer than 255 bytes");
     }
-    return Send(name, a[1], voice ? kCmdPlayVoice : kCmdLedDisplay, Build(TextLedVoiceToChar, rec),
-                AnswerWithData);
+    return Send(name, a[1], voice ? ORVIX_CMD_PLAY_VOICE : ORVIX_CMD_LED_DISPLAY,
+                Build(TextLedVoiceToChar, rec), AnswerWithData);
 }
 
 Console::Outcome Console::Space(const Args& a) {
@@ -258,16 +251,17 @@ Console::Outcome Console::Space(const Args& a) {
     }
     RemainSpaceRequest rec;
     std::memset(&rec, 0, sizeof rec);
-    CopyText(rec.command, "PAK_LOAD_LEFT_CAR_SEAT_YX");
+    CopyText(rec.command, Orvix_CommandName(ORVIX_CMD_LOAD_LEFT_CAR_SEAT));
     rec.remaningSpace = static_cast<int>(freeSpaces);
     rec.allSpace = static_cast<int>(allSpaces);
-    return Send("space", a[1], kCmdLeftCarSeat, Build(RemainSpaceToChar, rec), AnswerWithData);
+    return Send("space", a[1], ORVIX_CMD_LOAD_LEFT_CAR_SEAT, Build(RemainSpaceToChar, rec),
+                AnswerWithData);
 }
 
 Console::Outcome Console::Info(const Args& a) {
     if (a.size() != 2) return Error("usage: info ID");
-    return Send("info", a[1], kCmdQueryDevInfo, CommandOnlyText("COM_QUERY_DEV_INFO_YX"),
-                DeviceInfoFields);
+    return Send("info", a[1], ORVIX_CMD_QUERY_DEV_INFO,
+                CommandOnlyText(Orvix_CommandName(ORVIX_CMD_QUERY_DEV_INFO)), DeviceInfoFields);
 }
 
 Console::Outcome Console::Raw(const std::string& line) {
