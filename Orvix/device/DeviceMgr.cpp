@@ -239,7 +239,12 @@ CounterValues CDeviceMgr::Totals(uint64_t* open) {
     return sum;
 }
 
+// Joins every connection's threads and the watch, on which host callbacks run: from a callback
+// it would wait for itself.
 void CDeviceMgr::Release() {
+    if (!thread::RuleHolds(!thread::OnLibraryThread(),
+                           "the registry is never released from a library thread (a callback)"))
+        return;
     StopWatch();
     std::list<OrvixPtr> entries;
     {

@@ -150,7 +150,22 @@ bool COrvix::JoinThreads(bool wait) {
     return !m_sendStarted.load() || join(m_sendThread, m_sendJoined);
 }
 
-void COrvix::Join() { JoinThreads(true); }
+// The join lock is held across pthread_join. That is safe because a join follows Stop: once
+// Stop has taken m_csSend no thread of the connection can start a send thread, the one path that
+// takes m_csJoin on those threads (under m_csSend).
+void COrvix::Join() {
+    if (!thread::RuleHolds(m_runFlag.load() == 0, "a connection is joined only after Stop")) return;
+    if (!thread::RuleHolds(!OnOwnThread(), "a connection is never joined from its own threads"))
+        return;
+    JoinThreads(true);
+}
+
+bool COrvix::OnOwnThread() {
+    std::lock_guard<std::mutex> lock(m_csJoin);
+    const pthread_t self = pthread_self();
+    return (m_receiveStarted.load() && !m_receiveJoined && pthread_equal(self, m_receiveThread)) ||
+           (m_sendStarted.load() && !m_sendJoined && pthread_equal(self, m_sendThread));
+}
 
 bool COrvix::TryJoin() { return JoinThreads(false); }
 

@@ -81,8 +81,8 @@ public:
     // Asks both threads to end and wakes them (shutdown of the socket, signal of the send queue);
     // does not wait. The reason is noted for the log when none was noted before. Thread safe.
     void Stop(EndReason reason = EndReason::kStopped);
-    // Waits until both threads have ended (their end procedure included). Thread safe; must not
-    // be called from the connection's own threads.
+    // Waits until both threads have ended (their end procedure included). Thread safe; only
+    // after Stop and never from the connection's own threads (both rules are checked).
     void Join();
     // Joins the threads only when both have exited; true when the connection is joined. Never
     // waits. Thread safe.
@@ -208,6 +208,8 @@ private:
     ProtocolPtr NextRequest(size_t* from);
     void SendLoop();
     bool JoinThreads(bool wait);
+    // The calling thread is this connection's receive or send thread (m_csJoin).
+    bool OnOwnThread();
     bool StartThread(pthread_t* handle, void* (*body)(void*), std::atomic<bool>& started);
     bool NeedSendThread();
     void EnterReceiveThread();

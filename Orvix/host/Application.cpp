@@ -10,6 +10,7 @@
 #include "net/UDPServer.h"
 #include "support/KeyLog.h"
 #include "support/Log.h"
+#include "support/Thread.h"
 #include "wire/FrameCodec.h"
 #include "wire/FuncMgr.h"
 
@@ -73,6 +74,9 @@ static void Destroy(T*& object) {
 }
 
 void CApplication::Release() {
+    if (!thread::RuleHolds(!thread::OnLibraryThread(),
+                           "Orvix_Release is never called from a callback of the library"))
+        return;
     if (m_gpOVS != nullptr) {
         m_gpOVS->Close();
         m_gpOVS->Release();  // the accept thread has ended when this returns
