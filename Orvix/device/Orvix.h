@@ -13,10 +13,8 @@
 // receive thread alone when no send thread ran) finishes every request still open (Lost),
 // tells the sink and closes the socket.
 //
-// Lock order of the library (no lock is held while a host callback runs):
-//   registry m_mutex  ->  (connection m_csSend | connection m_csReceive)  ->  request m_mutex
-//   m_csSend and m_csReceive are never held together; m_csID and m_csSocket are leaves; the
-//   log's locks are leaves below everything.
+// The library's lock order, with this connection's locks in it, is kept in one place: the
+// section "Lock order" of docs/ARCHITECTURE.md.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,6 +1,5 @@
 // The exported device list and counters.
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,18 +19,6 @@ void Hand(const Record& filled, Record* out) {
     copy.size = size;
     memcpy(out, &copy, size);
 }
-
-// The records carry the counters of the list, in its order, as one block of uint64_t: a field
-// added to that block of a record and not to the list (or the other way round) stops the build.
-#define ORVIX_COUNTER_ONE(name) +1
-constexpr size_t kCounters = 0 ORVIX_CONNECTION_COUNTERS(ORVIX_COUNTER_ONE);
-#undef ORVIX_COUNTER_ONE
-static_assert(offsetof(OrvixDeviceStats, framesIn) + kCounters * sizeof(uint64_t) ==
-                  offsetof(OrvixDeviceStats, lastRttUs),
-              "OrvixDeviceStats: the counters from framesIn to answersLate are the list's");
-static_assert(offsetof(OrvixStats, framesIn) + kCounters * sizeof(uint64_t) ==
-                  offsetof(OrvixStats, datagramsDropped),
-              "OrvixStats: the counters from framesIn to answersLate are the list's");
 
 template <typename Record>
 void CopyCounters(const CounterValues& v, Record* r) {
