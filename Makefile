@@ -21,7 +21,7 @@ COMPILE_ONLY = build-gcc-debug build-clang-release
 build-gcc-debug_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Debug -DORVIX_BUILD_TESTS=OFF
 build-clang-release_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_TESTS=OFF
 
-.PHONY: all build test test-plain test-asan test-tsan test-fuzz test-compile demo demo-gateway bench commands-doc dissector-codes clean
+.PHONY: all build test test-plain test-asan test-tsan test-fuzz test-compile demo demo-gateway soak-gateway bench commands-doc dissector-codes clean
 
 all: build
 
@@ -69,6 +69,16 @@ demo:
 # libmosquitto-dev).
 demo-gateway: build
 	bash tools/gateway/demo.sh build
+
+# The gateway's soak: an hour, a thousand devices, three broker restarts, one gateway kill -9;
+# it prints progress every minute and the table at the end (docs/GATEWAY.md). SOAK_* override.
+SOAK_SECONDS ?= 3600
+SOAK_DEVICES ?= 1000
+soak-gateway: build
+	ORVIX_SOAK_SECONDS=$(SOAK_SECONDS) ORVIX_SOAK_DEVICES=$(SOAK_DEVICES) ORVIX_SOAK_HEARTBEAT_MS=2000 \
+	  ORVIX_SOAK_RECORD_MS=5000 ORVIX_SOAK_COMMANDS_PER_S=20 ORVIX_SOAK_BROKER_RESTARTS=3 \
+	  ORVIX_SOAK_KILL_GATEWAY=1 ORVIX_SOAK_REPORT_CONNECTIONS=8 ORVIX_SOAK_MIN_HEARTBEATS=0 \
+	  build/tests/gateway_soak_scenario
 
 bench:
 	$(CONFIG) -B build-bench -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_BENCH=ON -DORVIX_BUILD_TESTS=OFF

@@ -188,6 +188,8 @@ public:
         return WaitUntil([&] { return PortAccepts(m_port); }, 5000);
     }
     void Stop() { m_process.Stop(SIGTERM, 5000); }
+    // Gone at once, paused or not: nothing it held in memory is saved.
+    void Kill() { m_process.Stop(SIGKILL, 5000); }
     // SIGSTOP / SIGCONT: a broker that takes no packets for a while.
     void Pause(bool paused) { kill(m_process.Pid(), paused ? SIGSTOP : SIGCONT); }
     uint16_t Port() const { return m_port; }

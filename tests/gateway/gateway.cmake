@@ -16,6 +16,16 @@ if(TARGET orvix-gateway AND TARGET orvix_devsim AND ORVIX_MOSQUITTO)
       ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVIX_MOSQUITTO="${ORVIX_MOSQUITTO}")
     gtest_discover_tests(${name} PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
   endforeach()
+  # Whole runs through faults (label scenario: the plain run only). `make soak-gateway` runs
+  # the same program for an hour with a thousand devices.
+  add_executable(gateway_soak_scenario ${CMAKE_CURRENT_LIST_DIR}/gateway_soak_scenario.cpp)
+  target_link_libraries(gateway_soak_scenario PRIVATE orvix_gateway_core orvix_devsim GTest::gtest
+    GTest::gtest_main)
+  add_dependencies(gateway_soak_scenario orvix-gateway)
+  target_compile_definitions(gateway_soak_scenario PRIVATE ORVIX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVIX_MOSQUITTO="${ORVIX_MOSQUITTO}")
+  add_test(NAME GatewaySoak.Short COMMAND gateway_soak_scenario)
+  set_tests_properties(GatewaySoak.Short PROPERTIES LABELS "scenario;gateway" TIMEOUT 300)
   add_test(NAME tools.gateway_demo COMMAND ${CMAKE_COMMAND} -E env
     ORVIX_GATEWAY=$<TARGET_FILE:orvix-gateway> ORVIX_DEVSIM=$<TARGET_FILE:orvix-devsim>
     ORVIX_MOSQUITTO=${ORVIX_MOSQUITTO} bash ${CMAKE_SOURCE_DIR}/tools/gateway/demo.sh)

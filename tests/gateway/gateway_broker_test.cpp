@@ -117,7 +117,8 @@ bool RunCommand(const std::string& cmd) {
 }
 
 // A CA and a server certificate for 127.0.0.1 signed by it, in dir: ca.pem, server.pem/.key;
-// and a second CA that signed nothing (other.pem).
+// a client certificate it signed (client.pem/.key); and a second CA that signed nothing
+// (other.pem/.key).
 bool MakeCertificates(const TempDir& dir) {
     const std::string d = dir.Path();
     dir.Write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
@@ -130,7 +131,12 @@ bool MakeCertificates(const TempDir& dir) {
                       "-subj /CN=127.0.0.1"
                       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
                       "-CAcreateserial -out server.pem"
-                      " -days 1 -extfile ext.cnf");
+                      " -days 1 -extfile ext.cnf"
+                      " && openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr "
+                      "-subj /CN=gwtest-gateway"
+                      " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key "
+                      "-CAcreateserial -out client.pem -days 1"
+                      " && chmod 600 client.key other.key");
 }
 
 // A broker with an open listener for the test's clients and a guarded one for the gateway.
@@ -189,6 +195,28 @@ TEST(GatewayBroker, TlsToTheBrokerVerifiesItsCertificate) {
                 {{"the broker's CA", {"--mqtt-cafile", "@ca.pem"}, true},
                  {"a foreign CA", {"--mqtt-cafile", "@other.pem"}, false},
                  {"no TLS", {}, false}});
+}
+
+TEST(GatewayBroker, ABrokerThatAdmitsByCertificateTakesTheRightPairOnly) {
+    TempDir dir;
+    ASSERT_TRUE(MakeCertificates(dir)) << "openssl failed";
+    GuardedBroker ports;
+    Broker broker(dir, "",
+                  ports.Listeners("cafile " + dir.File("ca.pem") + "\ncertfile " +
+                                  dir.File("server.pem") + "\nkeyfile " + dir.File("server.key") +
+                                  "\nrequire_certificate true\nallow_anonymous true"));
+    broker.SetPort(ports.open);
+    ASSERT_TRUE(broker.Start());
+    CheckAccess(dir, ports.open, ports.guarded,
+                {{"the CA's client pair",
+                  {"--mqtt-cafile", "@ca.pem", "--mqtt-certfile", "@client.pem", "--mqtt-keyfile",
+                   "@client.key"},
+                  true},
+                 {"no client certificate", {"--mqtt-cafile", "@ca.pem"}, false},
+                 {"a pair the CA did not sign",
+                  {"--mqtt-cafile", "@ca.pem", "--mqtt-certfile", "@other.pem", "--mqtt-keyfile",
+                   "@other.key"},
+                  false}});
 }
 
 TEST(GatewayBroker, UserAndPasswordFromAFile) {

@@ -1,5 +1,7 @@
 // The gateway's command line and config file, and the command bridge driven in-process: a
 // device nobody holds, and the reading of command codes.
+#include <sys/stat.h>
+
 #include "Charset.h"
 #include "CommandBridge.h"
 #include "GatewayHarness.h"
@@ -19,6 +21,10 @@ std::string ReadAll(const std::string& path) {
 
 TEST(GatewayCommandLine, HelpExitsZeroAndAWrongOptionTwoWithOneLine) {
     TempDir dir;
+    dir.Write("client.crt", "not read before the connection");
+    dir.Write("open.key", "a key others may read");
+    const std::string cert = dir.File("client.crt"), openKey = dir.File("open.key");
+    chmod(openKey.c_str(), 0644);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -31,6 +37,16 @@ TEST(GatewayCommandLine, HelpExitsZeroAndAWrongOptionTwoWithOneLine) {
         {{"--port"}, 2, "--port needs a value"},
         {{"--port", "0"}, 2, "bad value for --port"},
         {{"--mqtt", "localhost"}, 2, "bad value for --mqtt"},
+        {{"--mqtt", "a:1,"}, 2, "bad value for --mqtt"},
+        {{"--mqtt", "a:1,b:0"}, 2, "bad value for --mqtt"},
+        {{"--mqtt-version", "4"}, 2, "bad value for --mqtt-version"},
+        {{"--report-connections", "0"}, 2, "bad value for --report-connections"},
+        {{"--mqtt-inflight", "1x"}, 2, "bad value for --mqtt-inflight"},
+        {{"--reply-prefix", "r/#"}, 2, "bad value for --reply-prefix"},
+        {{"--mqtt-certfile", cert}, 2, "go together"},
+        {{"--mqtt-cafile", cert, "--mqtt-certfile", cert, "--mqtt-keyfile", openKey},
+         2,
+         "may be read or changed by group or others"},
         {{"--accept", "maybe"}, 2, "bad value for --accept"},
         {{"--device-charset", "latin1"}, 2, "bad value for --device-charset"},
         {{"--topic-prefix", "a/#"}, 2, "bad value for --topic-prefix"},
@@ -85,7 +101,7 @@ protected:
         Orvix_SetLogPath(m_dir.Path().c_str());
         ASSERT_EQ(1, Orvix_Init(0, 3));
         gateway::MqttOptions o;
-        o.port = m_broker.Port();
+        o.brokers = {{"127.0.0.1", m_broker.Port()}};
         o.clientId = "bridge-test";
         m_session = std::make_unique<gateway::MqttSession>(o);
         std::string error;
@@ -126,14 +142,15 @@ TEST_F(GatewayBridge, ACommandForADeviceNobodyHoldsIsAnsweredOne) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ("k1", answer->correlation);
     EXPECT_EQ(
-        "{\"result\":1,\"text\":" + std::string("\"") + Orvix_StrError(1) + "\",\"answer\":null}",
+        "{\"result\":1,\"text\":\"device NOBODY00000000000001 is not on line at gateway "
+        "gwx\",\"answer\":null}",
         answer->payload);
 
     request.topic = "orvix/devices/NOBODY00000000000001/answers/21";
     EXPECT_FALSE(m_bridge->OnMessage(request)) << "not a command topic";
 }
 
-TEST_F(GatewayBridge, CodesAreReadAsDecimalOrCatalogueName) {
+TEST_F(GatewayBridge, CodesAreReadAsDecimalCatalogueConstantOrShortName) {
     struct Case {
         const char* text;
         int code;  // -1: refused
@@ -141,13 +158,21 @@ TEST_F(GatewayBridge, CodesAreReadAsDecimalOrCatalogueName) {
                  {"021", 21},
                  {"COM_READ_TIME_YX", 21},
                  {"PAK_LED_DISPLAY_YX", 74},
+                 {"READ_TIME", 21},
+                 {"ORVIX_CMD_READ_TIME", 21},
+                 {"LED_DISPLAY", 74},
+                 {"ORVIX_CMD_LED_DISPLAY", 74},
+                 {"LOAD_CERTIFICATE_IN_BATCH", 53},
                  {"99", -1},
                  {"65557", -1},
                  {"", -1},
                  {"-1", -1},
                  {"21x", -1},
-                 {"READ_TIME", -1},
-                 {"com_read_time_yx", -1}};
+                 {"com_read_time_yx", -1},
+                 {"read_time", -1},
+                 {"ORVIX_CMD_", -1},
+                 {"COM_READ_TIME", -1},
+                 {"ORVIX_CMD_COM_READ_TIME_YX", -1}};
     for (const Case& c : cases) {
         uint16_t code = 0;
         bool ok = m_bridge->ResolveCode(c.text, code);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Charset.h"
+#include "CommandNames.h"
 #include "GatewayLog.h"
 #include "GatewayPayloads.h"
 #include "LibraryGate.h"
@@ -28,7 +29,7 @@ struct CommandBridge::Pending {
 
 namespace {
 
-constexpr uint32_t kMaxCode = 65535;
+constexpr auto kRefusalLogEvery = std::chrono::seconds(10);
 
 // The text of a request refused before it was sent: what was wrong with it.
 std::string BadRequestText(const std::string& why) { return "bad request: " + why; }
@@ -36,32 +37,57 @@ std::string BadRequestText(const std::string& why) { return "bad request: " + wh
 }  // namespace
 
 CommandBridge::CommandBridge(MqttSession& session, const Topics& topics, const Charset& charset,
-                             Metrics& metrics, LibraryGate& gate)
-    : m_session(session), m_topics(topics), m_charset(charset), m_metrics(metrics), m_gate(gate) {
-    for (uint32_t code = 0; code <= kMaxCode; ++code) {
-        const char* name = Orvix_CommandName(static_cast<uint16_t>(code));
-        if (name != nullptr) m_byName.emplace(name, static_cast<uint16_t>(code));
-    }
+                             Metrics& metrics, LibraryGate& gate, Limits limits, WhereFn where)
+    : m_session(session),
+      m_topics(topics),
+      m_charset(charset),
+      m_metrics(metrics),
+      m_gate(gate),
+      m_limits(std::move(limits)),
+      m_where(std::move(where)) {}
+
+// Answers go only where answers belong: never under the gateway's own prefix (its states,
+// other devices' events, the registrar's answers), and under the reply prefix when one is set.
+bool CommandBridge::ResponseTopicAllowed(const std::string& topic) const {
+    if (topic.empty() || topic.find_first_of("+#") != std::string::npos) return false;
+    if (m_topics.InsidePrefix(topic)) return false;
+    const std::string& reply = m_limits.replyPrefix;
+    return reply.empty() || (topic.compare(0, reply.size(), reply) == 0 &&
+                             topic.size() > reply.size() && topic[reply.size()] == '/');
+}
+
+void CommandBridge::NoteRefusedTopic(const std::string& id, const std::string& topic) {
+    m_metrics.CountResponseTopicRefused();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    ++m_refusalsUnlogged;
+    if (m_lastRefusalLog != std::chrono::steady_clock::time_point() &&
+        now - m_lastRefusalLog < kRefusalLogEvery)
+        return;
+    LogLine(kLogError,
+            "command to %s with response topic '%s' refused: answers go outside %s/%s%s (%llu "
+            "refused since the last line)",
+            id.c_str(), topic.c_str(), m_topics.Prefix().c_str(),
+            m_limits.replyPrefix.empty() ? "" : " and under ",
+            m_limits.replyPrefix.empty() ? "" : (m_limits.replyPrefix + "/").c_str(),
+            static_cast<unsigned long long>(m_refusalsUnlogged));
+    m_refusalsUnlogged = 0;
+    m_lastRefusalLog = now;
 }
 
 bool CommandBridge::ResolveCode(const std::string& text, uint16_t& code) const {
-    auto it = m_byName.find(text);
-    if (it != m_byName.end()) {
-        code = it->second;
-        return true;
-    }
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
-        return false;
-    }
-    unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
-    if (v > kMaxCode || Orvix_CommandName(static_cast<uint16_t>(v)) == nullptr) return false;
-    code = static_cast<uint16_t>(v);
-    return true;
+    return tools::CommandCodeOf(text, code);
 }
 
 bool CommandBridge::OnMessage(const MqttMessage& message) {
     std::string id, codeText;
     if (!m_topics.ParseCommand(message.topic, id, codeText)) return false;
+    if (!message.responseTopic.empty() && !ResponseTopicAllowed(message.responseTopic)) {
+        NoteRefusedTopic(id, message.responseTopic);
+        return true;
+    }
+    const Whereabouts where = m_where ? m_where(id) : Whereabouts::Unknown;
+    if (where == Whereabouts::Elsewhere) return true;  // the gateway that holds it answers
     auto* pending = new Pending;
     pending->bridge = this;
     pending->id = id;
@@ -73,22 +99,34 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
     uint16_t code = 0;
     std::string why;
     int result = ORVIX_BAD_REQUEST;
-    if (message.payload.size() >= ORVIX_MAX_PAYLOAD) {
-        why = "request of " + std::to_string(message.payload.size()) +
-              " bytes is too long (at most " + std::to_string(ORVIX_MAX_PAYLOAD - 1) + ")";
+    // A command without parameters may come without a payload.
+    const std::string payload = message.payload.empty() ? "{}" : message.payload;
+    if (payload.size() >= ORVIX_MAX_PAYLOAD) {
+        why = "request of " + std::to_string(payload.size()) + " bytes is too long (at most " +
+              std::to_string(ORVIX_MAX_PAYLOAD - 1) + ")";
     } else if (!ResolveCode(codeText, code)) {
         why = "unknown command code '" + codeText + "'";
-    } else if (!IsJsonText(message.payload)) {
+    } else if (!IsJsonText(payload)) {
         why = "request is not JSON";
+    } else if (m_pending.fetch_add(1) >= m_limits.maxPending) {
+        m_pending.fetch_sub(1);
+        m_metrics.CountCommandBusy();
+        result = kBusyResult;
+        why = "busy: " + std::to_string(m_limits.maxPending) +
+              " commands are waiting for devices; try again later";
     } else {
-        result = Send(pending, code, message.payload, why);
+        result = Send(pending, code, payload, why);
         if (result < 0) return true;  // the device's answer follows
+        m_pending.fetch_sub(1);
     }
     if (result == ORVIX_BAD_REQUEST) {
         LogLine(kLogInfo, "command %s to %s refused: %s", codeText.c_str(), id.c_str(),
                 why.c_str());
+        why = BadRequestText(why);
+    } else if (result == ORVIX_NO_DEVICE) {
+        why = "device " + id + " is not on line at gateway " + m_topics.GatewayId();
     }
-    Respond(*pending, result, why.empty() ? Orvix_StrError(result) : BadRequestText(why), "");
+    Respond(*pending, result, why.empty() ? Orvix_StrError(result) : why, "");
     delete pending;
     return true;
 }
@@ -134,6 +172,7 @@ void CommandBridge::OnAnswer(void* user, const char*, uint16_t, int result, cons
         text.clear();
     }
     self.Respond(*pending, result, Orvix_StrError(result), text);
+    self.m_pending.fetch_sub(1);
     delete pending;
 }
 

@@ -1,16 +1,24 @@
 // gateway::CommandBridge: commands from the broker to the devices. A request on
 // P/devices/ID/commands/CODE is checked (size, code, JSON), sent with Orvix_CommonAsync, and
 // its outcome published as {"result","text","answer"} to the request's response topic with its
-// correlation data, or to P/devices/ID/answers/CODE when it has no response topic.
+// correlation data, or to P/devices/ID/answers/CODE when it has no response topic (always in
+// MQTT 3.1.1). A response topic inside the gateway's prefix (or outside the reply prefix, when
+// one is set) is refused: nothing is published for that request. Commands waiting for devices
+// are bounded; beyond the bound a command is answered busy at once. A command for a device that
+// another gateway holds now is left to that gateway.
 //
 // Threads: OnMessage on the MQTT network thread; the answers arrive on library threads. No
 // thread is made per command and none waits for a device.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
-#include <unordered_map>
+
+#include "DevicePresence.h"
 
 namespace gateway {
 
@@ -21,15 +29,28 @@ class MqttSession;
 class Topics;
 struct MqttMessage;
 
+struct CommandLimits {
+    long maxPending = 10000;
+    std::string replyPrefix;  // empty: any response topic outside the gateway's prefix
+};
+
 class CommandBridge {
 public:
+    using Limits = CommandLimits;
+    using WhereFn = std::function<Whereabouts(const std::string& id)>;
+
+    // The answer to a command refused because too many wait for devices (beside the library's
+    // result codes, which stay below 100).
+    static constexpr int kBusyResult = 100;
+
     CommandBridge(MqttSession& session, const Topics& topics, const Charset& charset,
-                  Metrics& metrics, LibraryGate& gate);
+                  Metrics& metrics, LibraryGate& gate, Limits limits = Limits(),
+                  WhereFn where = nullptr);
 
     // Handles a message on a command topic; false when the topic is not one.
     bool OnMessage(const MqttMessage& message);
 
-    // A command code given as decimal or as its catalogue name; false for an unknown one.
+    // A command code in any of the forms of tools::CommandCodeOf; false for an unknown one.
     bool ResolveCode(const std::string& text, uint16_t& code) const;
 
 private:
@@ -39,6 +60,8 @@ private:
                          int32_t answerLen);
     // Checks and sends; returns the result to answer at once, or -1 when the device will.
     int Send(Pending* pending, uint16_t code, const std::string& payload, std::string& why);
+    bool ResponseTopicAllowed(const std::string& topic) const;
+    void NoteRefusedTopic(const std::string& id, const std::string& topic);
     void Respond(const Pending& pending, int result, const std::string& text,
                  const std::string& answer);
 
@@ -47,7 +70,12 @@ private:
     const Charset& m_charset;
     Metrics& m_metrics;
     LibraryGate& m_gate;
-    std::unordered_map<std::string, uint16_t> m_byName;
+    const Limits m_limits;
+    const WhereFn m_where;
+    std::atomic<long> m_pending{0};
+    std::mutex m_logMutex;  // with the two below: refusals logged at most every few seconds
+    std::chrono::steady_clock::time_point m_lastRefusalLog;
+    uint64_t m_refusalsUnlogged = 0;
 };
 
 }  // namespace gateway

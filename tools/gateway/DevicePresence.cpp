@@ -1,10 +1,9 @@
 // gateway::DevicePresence: per-device subscription and retained state, driven by the
-// library's device list and stats.
+// library's device list and stats and by the states the broker hands back.
 #include "DevicePresence.h"
 
 #include <chrono>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include "GatewayLog.h"
@@ -47,24 +46,36 @@ std::set<std::string> ReachableDevices() {
 DevicePresence::DevicePresence(MqttSession& session, const Topics& topics)
     : m_session(session), m_topics(topics) {}
 
-void DevicePresence::Announce(const std::string& id, const Entry& e) {
-    m_session.Subscribe(m_topics.CommandFilter(id));
-    m_session.Publish(m_topics.GatewayDevice(id), DeviceStateJson(true, e.ip, e.port, e.sinceMs), 1,
-                      true);
-    LogLine(kLogInfo, "device %s reachable from %s:%u", id.c_str(), e.ip.c_str(), e.port);
+void DevicePresence::Start() { m_session.Subscribe(m_topics.GatewayDeviceFilter()); }
+
+void DevicePresence::Publish(const std::string& id, Entry& e) {
+    e.published = m_session.Publish(m_topics.GatewayDevice(id),
+                                    DeviceStateJson(e.online, e.ip, e.port, e.sinceMs), 1, true);
 }
 
-void DevicePresence::Retire(const std::string& id, const Entry& e) {
+void DevicePresence::Forget(const std::string& id) {
+    auto it = m_devices.find(id);
+    if (it == m_devices.end()) return;
+    if (!it->second.online) --m_gone;
+    m_devices.erase(it);
     m_session.Unsubscribe(m_topics.CommandFilter(id));
-    m_session.Publish(m_topics.GatewayDevice(id), DeviceStateJson(false, e.ip, e.port, NowMs()), 1,
-                      true);
-    LogLine(kLogInfo, "device %s gone", id.c_str());
+}
+
+void DevicePresence::ForgetOldest() {
+    auto oldest = m_devices.end();
+    for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
+        if (!it->second.online &&
+            (oldest == m_devices.end() || it->second.wentAt < oldest->second.wentAt))
+            oldest = it;
+    }
+    if (oldest != m_devices.end()) Forget(oldest->first);
 }
 
 void DevicePresence::Seen(const std::string& id) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_devices.count(id) != 0) return;
+        auto it = m_devices.find(id);
+        if (it != m_devices.end() && it->second.online) return;
     }
     Check(id);
 }
@@ -76,18 +87,29 @@ void DevicePresence::Check(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(id);
     if (reachable) {
-        if (it != m_devices.end() && it->second.connectionId == st.connectionId) return;
-        Entry e;
+        if (it != m_devices.end() && it->second.online &&
+            it->second.connectionId == st.connectionId)
+            return;
+        if (it != m_devices.end() && !it->second.online) --m_gone;
+        Entry& e = m_devices[id];
         e.ip.assign(st.ip, strnlen(st.ip, sizeof st.ip));
         e.port = st.port;
         e.sinceMs = st.connectedAtMs;
         e.connectionId = st.connectionId;
-        m_devices[id] = e;
-        Announce(id, e);
-    } else if (it != m_devices.end()) {
-        Entry e = it->second;
-        m_devices.erase(it);
-        Retire(id, e);
+        e.online = true;
+        m_elsewhere.erase(id);
+        m_session.Subscribe(m_topics.CommandFilter(id));
+        Publish(id, e);
+        LogLine(kLogInfo, "device %s reachable from %s:%u", id.c_str(), e.ip.c_str(), e.port);
+    } else if (it != m_devices.end() && it->second.online) {
+        Entry& e = it->second;
+        e.online = false;
+        e.sinceMs = NowMs();
+        e.wentAt = ++m_goings;
+        ++m_gone;
+        Publish(id, e);
+        LogLine(kLogInfo, "device %s gone", id.c_str());
+        if (m_gone > kMaxRemembered) ForgetOldest();
     }
 }
 
@@ -96,14 +118,14 @@ void DevicePresence::Reconcile() {
     std::vector<std::string> differ;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& d : m_devices) {
-            if (reachable.count(d.first) == 0) differ.push_back(d.first);
+        const bool all = m_republish.exchange(false);
+        for (auto& d : m_devices) {
+            if (d.second.online && reachable.count(d.first) == 0) differ.push_back(d.first);
+            if (all || !d.second.published) Publish(d.first, d.second);
         }
         for (const std::string& id : reachable) {
-            if (m_devices.count(id) == 0) differ.push_back(id);
-        }
-        if (m_republish.exchange(false)) {
-            for (const auto& d : m_devices) Announce(d.first, d.second);
+            auto it = m_devices.find(id);
+            if (it == m_devices.end() || !it->second.online) differ.push_back(id);
         }
     }
     for (const std::string& id : differ) Check(id);
@@ -111,13 +133,65 @@ void DevicePresence::Reconcile() {
 
 void DevicePresence::PublishAllOffline() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& d : m_devices) Retire(d.first, d.second);
+    for (auto& d : m_devices) {
+        m_session.Unsubscribe(m_topics.CommandFilter(d.first));
+        if (!d.second.online) continue;
+        d.second.online = false;
+        d.second.sinceMs = NowMs();
+        Publish(d.first, d.second);
+    }
     m_devices.clear();
+    m_gone = 0;
+    m_stopped = true;
+}
+
+bool DevicePresence::OnState(const std::string& topic, const std::string& payload) {
+    std::string gateway, id;
+    if (!m_topics.ParseGatewayDevice(topic, gateway, id)) return false;
+    bool online = false;
+    if (payload.empty() || !OnlineMember(payload, online)) return true;  // cleared, or not ours
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopped) return true;
+    auto it = m_devices.find(id);
+    if (gateway != m_topics.GatewayId()) {
+        if (!online) {
+            m_elsewhere.erase(id);
+        } else {
+            m_elsewhere.insert(id);
+            if (it != m_devices.end() && !it->second.online) Forget(id);  // it moved there
+        }
+        return true;
+    }
+    if (it == m_devices.end()) {
+        // A state left by an earlier run of this gateway: the device is not here now.
+        Entry& e = m_devices[id];
+        e.wentAt = ++m_goings;
+        ++m_gone;
+        e.sinceMs = NowMs();
+        m_session.Subscribe(m_topics.CommandFilter(id));
+        if (online) {
+            LogLine(kLogInfo, "retained state claims device %s on line here; set off line",
+                    id.c_str());
+            Publish(id, e);
+        } else {
+            e.published = true;
+        }
+        if (m_gone > kMaxRemembered) ForgetOldest();
+    }
+    return true;
+}
+
+Whereabouts DevicePresence::Where(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(id);
+    if (it != m_devices.end() && it->second.online) return Whereabouts::Here;
+    if (m_elsewhere.count(id) != 0) return Whereabouts::Elsewhere;
+    return it != m_devices.end() ? Whereabouts::WentAway : Whereabouts::Unknown;
 }
 
 size_t DevicePresence::Held() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_devices.size();
+    return m_devices.size() - m_gone;
 }
 
 }  // namespace gateway

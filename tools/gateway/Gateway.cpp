@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "CommandNames.h"
 #include "GatewayLog.h"
 #include "Metrics.h"
 #include "MqttSession.h"
@@ -14,8 +15,9 @@
 namespace gateway {
 namespace {
 
-const char kRegisterCommand[] = "COM_DEV_REGISTER_YX";
 const char kOnlineState[] = "online";
+constexpr int kProbeEveryTicks = 5;
+constexpr auto kReadyAckLimit = std::chrono::seconds(3);
 
 ReportKind KindOf(uint16_t cmd) {
     switch (cmd) {
@@ -34,13 +36,21 @@ ReportKind KindOf(uint16_t cmd) {
 void WriteRegistrationAnswer(bool accept, char* answer, int32_t* answerLen) {
     DeviceRegisterResponse rec;
     std::memset(&rec, 0, sizeof rec);
-    std::strncpy(rec.command, kRegisterCommand, sizeof rec.command - 1);
+    std::strncpy(rec.command, tools::CommandNameOf(ORVIX_CMD_DEV_REGISTER).c_str(),
+                 sizeof rec.command - 1);
     rec.result = accept ? 0 : 1;
     if (!accept)
         std::strncpy(rec.errorMessage, "refused by the gateway", sizeof rec.errorMessage - 1);
     int length = 0;
     DeviceRegisterResponseToChar(&rec, answer, &length);
     *answerLen = length;
+}
+
+CommandBridge::Limits BridgeLimits(const Settings& s) {
+    CommandBridge::Limits limits;
+    limits.maxPending = s.maxPendingCommands;
+    limits.replyPrefix = s.replyPrefix;
+    return limits;
 }
 
 }  // namespace
@@ -55,7 +65,8 @@ Gateway::Gateway(const Settings& settings, const Topics& topics, MqttSession& se
       m_metrics(metrics),
       m_charset(settings.charset),
       m_presence(session, topics),
-      m_commands(session, topics, m_charset, metrics, m_gate) {}
+      m_commands(session, topics, m_charset, metrics, m_gate, BridgeLimits(settings),
+                 [this](const std::string& id) { return m_presence.Where(id); }) {}
 
 bool Gateway::Start(std::string& error) {
     if (!m_settings.logDir.empty()) Orvix_SetLogPath(m_settings.logDir.c_str());
@@ -64,6 +75,7 @@ bool Gateway::Start(std::string& error) {
     Orvix_SetNeedResponseCallBackEx(&Gateway::OnRegister, this);
     Orvix_SetOfflineCallBackEx(&Gateway::OnOffline, this);
     m_gate.OpenGate();
+    m_presence.Start();
     if (Orvix_Init(m_settings.port, m_settings.logLevel) != 1) {
         m_gate.Close();
         error = "the device port " + std::to_string(m_settings.port) + " could not be opened";
@@ -72,6 +84,13 @@ bool Gateway::Start(std::string& error) {
     m_running = true;
     LogLine(kLogInfo, "devices connect on port %u", m_settings.port);
     return true;
+}
+
+void Gateway::Tick() {
+    m_presence.Reconcile();
+    if (++m_ticks % kProbeEveryTicks == 0) m_session.Probe(m_topics.Probe());
+    m_metrics.SetBrokerReady(m_session.Acknowledging(kReadyAckLimit) &&
+                             m_reports.AllAcknowledging(kReadyAckLimit));
 }
 
 void Gateway::Stop() {
@@ -84,7 +103,7 @@ void Gateway::Stop() {
 }
 
 void Gateway::OnMessage(const MqttMessage& message) {
-    if (m_policy.OnAnswer(message)) return;
+    if (m_policy.OnAnswer(message) || m_presence.OnState(message.topic, message.payload)) return;
     if (!m_commands.OnMessage(message)) {
         LogLine(kLogInfo, "message on %s ignored", message.topic.c_str());
     }

@@ -36,8 +36,8 @@ public:
 
     // Installs the callbacks and starts the library on the device port.
     bool Start(std::string& error);
-    // Periodic housekeeping (device list against the library).
-    void Tick() { m_presence.Reconcile(); }
+    // Periodic housekeeping: device list against the library, broker probe and readiness.
+    void Tick();
     // Stops the library (pending commands are answered 12) and announces its devices offline.
     void Stop();
 
@@ -68,6 +68,7 @@ private:
     DevicePresence m_presence;
     CommandBridge m_commands;
     bool m_running = false;
+    int m_ticks = 0;
     std::atomic<bool> m_announced{false};
 };
 

@@ -2,16 +2,17 @@
 // and for the lines of a --config file alike.
 #include "GatewayConfig.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <utility>
 #include <vector>
+
+#include "OptionTable.h"
 
 namespace gateway {
 namespace {
@@ -20,23 +21,14 @@ constexpr size_t kMaxConfigBytes = 64 * 1024;
 constexpr size_t kMaxLineBytes = 4096;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr size_t kMaxNameBytes = 128;  // gateway id and topic prefix
+constexpr size_t kMaxBrokers = 16;
 constexpr int kMaxPublishTimeoutMs = 60000;
 
-using Setter = std::function<bool(Settings&, const std::string&, std::string&)>;
-
-bool ParseInt(const std::string& text, long lo, long hi, long& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
+using Row = tools::OptionRow<Settings>;
 
 bool ParsePort(const std::string& text, uint16_t& port) {
     long v = 0;
-    if (!ParseInt(text, 1, 65535, v)) return false;
+    if (!tools::ParseLong(text.c_str(), 1, 65535, v)) return false;
     port = static_cast<uint16_t>(v);
     return true;
 }
@@ -50,6 +42,24 @@ bool ParseHostPort(const std::string& text, std::string& host, uint16_t& port) {
     return true;
 }
 
+// "HOST:PORT,HOST:PORT,…", at least one, at most kMaxBrokers.
+bool ParseBrokerList(const std::string& text, std::vector<BrokerAddress>& out) {
+    std::vector<BrokerAddress> list;
+    size_t start = 0;
+    while (list.size() < kMaxBrokers) {
+        const size_t comma = text.find(',', start);
+        BrokerAddress b;
+        if (!ParseHostPort(text.substr(start, comma - start), b.host, b.port)) return false;
+        list.push_back(b);
+        if (comma == std::string::npos) {
+            out = list;
+            return true;
+        }
+        start = comma + 1;
+    }
+    return false;
+}
+
 // A topic level text: not empty, bounded, without MQTT wildcards.
 bool IsTopicSafe(const std::string& text, bool allowSlash) {
     if (text.empty() || text.size() > kMaxNameBytes) return false;
@@ -60,109 +70,133 @@ bool IsTopicSafe(const std::string& text, bool allowSlash) {
     return text.front() != '/' && text.back() != '/';
 }
 
-bool Fail(std::string& error, const std::string& name, const std::string& value) {
-    error = "bad value for --" + name + ": '" + value + "'";
-    return false;
+Row Text(const char* name, const char* value, std::string Settings::*field, const char* help) {
+    return {name, value, help, [=](Settings& s, const char* v) {
+                s.*field = v;
+                return true;
+            }};
 }
 
-const std::vector<std::pair<std::string, Setter>>& Setters() {
-    static const std::vector<std::pair<std::string, Setter>> table = {
-        {"port", [](Settings& s, const std::string& v,
-                    std::string& e) { return ParsePort(v, s.port) || Fail(e, "port", v); }},
-        {"mqtt",
-         [](Settings& s, const std::string& v, std::string& e) {
-             return ParseHostPort(v, s.mqttHost, s.mqttPort) || Fail(e, "mqtt", v);
+const std::vector<Row>& Rows() {
+    static const std::vector<Row> rows = {
+        {"--port", "P", "TCP port the devices connect to (default 20001)",
+         [](Settings& s, const char* v) { return ParsePort(v, s.port); }},
+        {"--mqtt", "HOST:PORT[,HOST:PORT…]",
+         "brokers, tried in turn when one fails (default 127.0.0.1:1883)",
+         [](Settings& s, const char* v) { return ParseBrokerList(v, s.brokers); }},
+        {"--mqtt-version", "5|3.1.1", "MQTT protocol version (default 5)",
+         [](Settings& s, const char* v) {
+             const std::string t = v;
+             if (t == "5")
+                 s.mqttVersion = MqttVersion::V5;
+             else if (t == "3.1.1")
+                 s.mqttVersion = MqttVersion::V311;
+             else
+                 return false;
+             return true;
          }},
-        {"id",
-         [](Settings& s, const std::string& v, std::string& e) {
+        {"--id", "NAME", "gateway id in the topics (default: the host name)",
+         [](Settings& s, const char* v) {
              s.id = v;
-             return IsTopicSafe(v, false) || Fail(e, "id", v);
+             return IsTopicSafe(s.id, false);
          }},
-        {"topic-prefix",
-         [](Settings& s, const std::string& v, std::string& e) {
+        {"--topic-prefix", "P", "first topic levels (default orvix)",
+         [](Settings& s, const char* v) {
              s.topicPrefix = v;
-             return IsTopicSafe(v, true) || Fail(e, "topic-prefix", v);
+             return IsTopicSafe(s.topicPrefix, true);
          }},
-        {"accept",
-         [](Settings& s, const std::string& v, std::string& e) {
-             if (v == "all") {
+        {"--accept", "all|allow:FILE|mqtt", "registration policy (default all)",
+         [](Settings& s, const char* v) {
+             const std::string t = v;
+             if (t == "all") {
                  s.accept = AcceptMode::All;
-             } else if (v == "mqtt") {
+             } else if (t == "mqtt") {
                  s.accept = AcceptMode::Mqtt;
-             } else if (v.rfind("allow:", 0) == 0 && v.size() > 6) {
+             } else if (t.rfind("allow:", 0) == 0 && t.size() > 6) {
                  s.accept = AcceptMode::AllowFile;
-                 s.allowFile = v.substr(6);
+                 s.allowFile = t.substr(6);
              } else {
-                 return Fail(e, "accept", v);
+                 return false;
              }
              return true;
          }},
-        {"metrics",
-         [](Settings& s, const std::string& v, std::string& e) {
+        {"--metrics", "HOST:PORT", "serve /metrics and the health answers there",
+         [](Settings& s, const char* v) {
              s.metrics = ParseHostPort(v, s.metricsHost, s.metricsPort);
-             return s.metrics || Fail(e, "metrics", v);
+             return s.metrics;
          }},
-        {"log-dir",
-         [](Settings& s, const std::string& v, std::string& e) {
+        {"--log-dir", "DIR", "directory of the library's log files",
+         [](Settings& s, const char* v) {
              s.logDir = v;
-             return (!v.empty() && v.size() < 1024) || Fail(e, "log-dir", v);
+             return !s.logDir.empty() && s.logDir.size() < 1024;
          }},
-        {"log-level",
-         [](Settings& s, const std::string& v, std::string& e) {
+        {"--log-level", "0-3", "0 everything, 1 information, 2 errors, 3 nothing (default 2)",
+         [](Settings& s, const char* v) {
              long level = 0;
-             if (!ParseInt(v, 0, 3, level)) return Fail(e, "log-level", v);
+             if (!tools::ParseLong(v, 0, 3, level)) return false;
              s.logLevel = static_cast<int>(level);
              return true;
          }},
-        {"device-charset",
-         [](Settings& s, const std::string& v, std::string& e) {
-             if (v == "utf-8") {
+        {"--device-charset", "utf-8|gbk", "text encoding of the devices (default utf-8)",
+         [](Settings& s, const char* v) {
+             const std::string t = v;
+             if (t == "utf-8")
                  s.charset = DeviceCharset::Utf8;
-             } else if (v == "gbk") {
+             else if (t == "gbk")
                  s.charset = DeviceCharset::Gbk;
-             } else {
-                 return Fail(e, "device-charset", v);
-             }
+             else
+                 return false;
              return true;
          }},
-        {"mqtt-user",
-         [](Settings& s, const std::string& v, std::string&) {
-             s.mqttUser = v;
-             return true;
+        Text("--mqtt-user", "NAME", &Settings::mqttUser, "broker user name"),
+        Text("--mqtt-password-file", "FILE", &Settings::mqttPasswordFile,
+             "file whose first line is the broker password"),
+        Text("--mqtt-cafile", "FILE", &Settings::mqttCafile, "CA certificates: TLS to the broker"),
+        Text("--mqtt-certfile", "FILE", &Settings::mqttCertfile,
+             "client certificate (PEM), with --mqtt-keyfile and --mqtt-cafile"),
+        Text("--mqtt-keyfile", "FILE", &Settings::mqttKeyfile,
+             "private key of the client certificate; readable by its owner only"),
+        tools::Number("--mqtt-inflight", "N", &Settings::mqttInflight, 1, 65535,
+                      "QoS 1 messages in flight per broker connection (default 4096)"),
+        tools::Number("--report-connections", "N", &Settings::reportConnections, 1, 64,
+                      "broker connections carrying the devices' reports (default 8)"),
+        tools::Number("--max-pending-commands", "N", &Settings::maxPendingCommands, 1, 1000000,
+                      "commands waiting for devices; more are answered busy (default 10000)"),
+        {"--reply-prefix", "P",
+         "response topics must start with P/ (default: any outside the prefix)",
+         [](Settings& s, const char* v) {
+             s.replyPrefix = v;
+             return IsTopicSafe(s.replyPrefix, true);
          }},
-        {"mqtt-password-file",
-         [](Settings& s, const std::string& v, std::string&) {
-             s.mqttPasswordFile = v;
-             return true;
-         }},
-        {"mqtt-cafile",
-         [](Settings& s, const std::string& v, std::string&) {
-             s.mqttCafile = v;
-             return true;
-         }},
-        {"publish-timeout-ms",
-         [](Settings& s, const std::string& v, std::string& e) {
+        {"--publish-timeout-ms", "MS",
+         "how long a report waits for its PUBACK, a registration for the registrar (default 2000)",
+         [](Settings& s, const char* v) {
              long ms = 0;
-             if (!ParseInt(v, 1, kMaxPublishTimeoutMs, ms)) return Fail(e, "publish-timeout-ms", v);
+             if (!tools::ParseLong(v, 1, kMaxPublishTimeoutMs, ms)) return false;
              s.publishTimeoutMs = static_cast<int>(ms);
              return true;
          }},
     };
-    return table;
+    return rows;
 }
 
-bool IsOption(const std::string& name) {
-    for (const auto& entry : Setters()) {
-        if (entry.first == name) return true;
+const Row* FindRow(const std::string& name) {
+    for (const Row& row : Rows()) {
+        if (name == row.name + 2) return &row;
     }
-    return false;
+    return nullptr;
 }
+
+bool IsOption(const std::string& name) { return FindRow(name) != nullptr; }
 
 bool Apply(Settings& s, const std::string& name, const std::string& value, std::string& error) {
-    for (const auto& entry : Setters()) {
-        if (entry.first == name) return entry.second(s, value, error);
+    const Row* row = FindRow(name);
+    if (row == nullptr) {
+        error = "unknown option --" + name;
+        return false;
     }
-    error = "unknown option --" + name;
+    if (row->apply(s, value.c_str())) return true;
+    error = "bad value for --" + name + ": '" + value + "'";
     return false;
 }
 
@@ -219,6 +253,26 @@ bool ReadPassword(const std::string& path, std::string& password, std::string& e
     password.assign(buf, n);
     size_t end = password.find_first_of("\r\n");
     if (end != std::string::npos) password.resize(end);
+    return true;
+}
+
+// A client certificate comes with its key and a CA file; the key may be read by its owner only.
+bool CheckClientCertificate(const Settings& s, std::string& error) {
+    if (s.mqttCertfile.empty() && s.mqttKeyfile.empty()) return true;
+    if (s.mqttCertfile.empty() || s.mqttKeyfile.empty() || s.mqttCafile.empty()) {
+        error = "--mqtt-certfile and --mqtt-keyfile go together, with --mqtt-cafile";
+        return false;
+    }
+    struct stat st {};
+    if (stat(s.mqttKeyfile.c_str(), &st) != 0) {
+        error = "cannot read key file " + s.mqttKeyfile + ": " + std::strerror(errno);
+        return false;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        error = "key file " + s.mqttKeyfile +
+                " may be read or changed by group or others; refused (chmod 600 it)";
+        return false;
+    }
     return true;
 }
 
@@ -296,19 +350,21 @@ bool CompleteSettings(Settings& settings, std::string& error) {
         error = "--mqtt-password-file needs --mqtt-user";
         return false;
     }
-    return true;
+    return CheckClientCertificate(settings, error);
 }
 
-const char* UsageText() {
-    return "usage: orvix-gateway [--config FILE] [--port P] [--mqtt HOST:PORT] [--id NAME]\n"
-           "         [--topic-prefix P] [--accept all|allow:FILE|mqtt] [--metrics HOST:PORT]\n"
-           "         [--log-dir DIR] [--log-level 0-3] [--device-charset utf-8|gbk]\n"
-           "         [--mqtt-user NAME] [--mqtt-password-file FILE] [--mqtt-cafile FILE]\n"
-           "         [--publish-timeout-ms MS]\n"
-           "Bridges field devices (TCP port --port, default 20001) to an MQTT broker (default\n"
-           "127.0.0.1:1883). A --config file holds `name = value` lines with the same names;\n"
-           "the command line wins. SIGHUP re-reads an allow file; SIGTERM or SIGINT stop.\n"
-           "See docs/GATEWAY.md for the topics, payloads and delivery guarantees.\n";
+std::string UsageText() {
+    std::string out =
+        "usage: orvix-gateway [--config FILE] [OPTION VALUE]...\n"
+        "Bridges field devices to an MQTT broker. A --config file holds `name = value` lines\n"
+        "with the option names below (without the dashes); the command line wins. An option\n"
+        "may also be written --name=value. SIGHUP re-reads an allow file; SIGTERM or SIGINT\n"
+        "stop. See docs/GATEWAY.md for the topics, payloads and delivery guarantees.\n\n";
+    for (const Row& row : Rows()) {
+        const std::string head = std::string(row.name) + " " + row.value;
+        out += "  " + head + "\n      " + row.help + "\n";
+    }
+    return out;
 }
 
 }  // namespace gateway

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "MqttSession.h"
 
 namespace gateway {
 
@@ -12,9 +15,9 @@ enum class AcceptMode { All, AllowFile, Mqtt };
 enum class DeviceCharset { Utf8, Gbk };
 
 struct Settings {
-    uint16_t port = 20001;  // device TCP port
-    std::string mqttHost = "127.0.0.1";
-    uint16_t mqttPort = 1883;
+    uint16_t port = 20001;                                    // device TCP port
+    std::vector<BrokerAddress> brokers{{"127.0.0.1", 1883}};  // tried in turn
+    MqttVersion mqttVersion = MqttVersion::V5;
     std::string id;  // gateway id; the host name when not given
     std::string topicPrefix = "orvix";
     AcceptMode accept = AcceptMode::All;
@@ -29,7 +32,13 @@ struct Settings {
     std::string mqttPasswordFile;
     std::string mqttPassword;  // read from mqttPasswordFile
     std::string mqttCafile;    // TLS to the broker when set
+    std::string mqttCertfile;  // client certificate and its key, with TLS
+    std::string mqttKeyfile;
     int publishTimeoutMs = 2000;
+    long mqttInflight = 4096;         // QoS 1 messages in flight per broker connection
+    long reportConnections = 8;       // broker connections for the devices' reports
+    long maxPendingCommands = 10000;  // commands waiting for a device; more are answered busy
+    std::string replyPrefix;          // when set, response topics must start with it
 };
 
 enum class ParseOutcome { Run, Help, Error };
@@ -42,7 +51,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Settings& settings, std::st
 // file. False with one line in `error` when something is missing or unreadable.
 bool CompleteSettings(Settings& settings, std::string& error);
 
-// The usage text of --help.
-const char* UsageText();
+// The usage text of --help, made from the option table.
+std::string UsageText();
 
 }  // namespace gateway

@@ -111,4 +111,22 @@ bool IsAcceptAnswer(const std::string& text) {
     });
 }
 
+bool OnlineMember(const std::string& text, bool& online) {
+    return WithParsed(text, [&](const nx_json* root) {
+        const nx_json* member = nx_json_get(root, "online");
+        if (root->type != NX_JSON_OBJECT || member->type != NX_JSON_BOOL) return false;
+        online = member->int_value == 1;
+        return true;
+    });
+}
+
+bool StringMember(const std::string& text, const char* name, std::string& value) {
+    return WithParsed(text, [&](const nx_json* root) {
+        const nx_json* member = nx_json_get(root, name);
+        if (root->type != NX_JSON_OBJECT || member->type != NX_JSON_STRING) return false;
+        value = member->text != nullptr ? member->text : "";
+        return true;
+    });
+}
+
 }  // namespace gateway

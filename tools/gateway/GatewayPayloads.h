@@ -20,6 +20,12 @@ bool IsJsonText(const std::string& text);
 // True when `text` is a JSON object whose member "accept" is true.
 bool IsAcceptAnswer(const std::string& text);
 
+// The string member `name` of the JSON object `text`; false when there is none.
+bool StringMember(const std::string& text, const char* name, std::string& value);
+
+// The boolean member "online" of a device state; false when there is none.
+bool OnlineMember(const std::string& text, bool& online);
+
 // `text` as a JSON string literal, quotes included.
 std::string JsonString(const std::string& text);
 

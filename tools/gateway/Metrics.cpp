@@ -129,6 +129,9 @@ std::string Metrics::RenderGateway() const {
     Header(out, "orvix_gateway_broker_connected", "gauge",
            "1 while all the gateway's broker connections are up.");
     Sample(out, "orvix_gateway_broker_connected", "", m_brokerConnected.load() ? 1 : 0);
+    Header(out, "orvix_gateway_broker_ready", "gauge",
+           "1 while the broker acknowledges the gateway's publishes within a few seconds.");
+    Sample(out, "orvix_gateway_broker_ready", "", m_brokerReady.load() ? 1 : 0);
     Header(out, "orvix_gateway_registrations_total", "counter", "Registrations, by outcome.");
     for (size_t i = 0; i < kRegistrationOutcomes; ++i) {
         Sample(out, "orvix_gateway_registrations_total", Label("outcome", kOutcomeNames[i]),
@@ -142,7 +145,7 @@ std::string Metrics::RenderGateway() const {
     }
     Header(out, "orvix_gateway_reports_refused_total", "counter",
            "Device messages not published: reports answered 1, heartbeats dropped while the "
-           "broker is down.");
+           "broker is down or behind.");
     for (size_t i = 0; i < kReportKinds; ++i) {
         Sample(out, "orvix_gateway_reports_refused_total", Label("kind", kKindNames[i]),
                m_refused[i].load());
@@ -154,6 +157,12 @@ std::string Metrics::RenderGateway() const {
         std::string code = i <= kMaxTrackedResult ? std::to_string(i) : std::string("other");
         Sample(out, "orvix_gateway_commands_total", Label("result", code), n);
     }
+    Header(out, "orvix_gateway_commands_busy_total", "counter",
+           "Commands answered busy at once: too many were waiting for devices.");
+    Sample(out, "orvix_gateway_commands_busy_total", "", m_commandsBusy.load());
+    Header(out, "orvix_gateway_response_topics_refused_total", "counter",
+           "Commands whose response topic was refused; nothing was published for them.");
+    Sample(out, "orvix_gateway_response_topics_refused_total", "", m_responseTopicsRefused.load());
     Header(out, "orvix_gateway_command_seconds", "histogram",
            "Time from a command's request to its response.");
     uint64_t cumulative = 0;

@@ -35,6 +35,15 @@ public:
     void CountPublishFailure() { ++m_publishFailures; }
     void SetBrokerConnected(bool connected) { m_brokerConnected = connected; }
     bool BrokerConnected() const { return m_brokerConnected.load(); }
+    // True while the broker acknowledges: connected, and no QoS 1 publish or probe left
+    // without its PUBACK for more than a few seconds.
+    void SetBrokerReady(bool ready) { m_brokerReady = ready; }
+    bool BrokerReady() const { return m_brokerReady.load(); }
+    // A command answered at once because too many wait for devices.
+    void CountCommandBusy() { ++m_commandsBusy; }
+    // A response topic refused (inside the gateway's prefix, or outside the reply prefix).
+    void CountResponseTopicRefused() { ++m_responseTopicsRefused; }
+    uint64_t ResponseTopicsRefused() const { return m_responseTopicsRefused.load(); }
 
     // The exposition text; `library` may be null (the library is not running).
     std::string Render(const OrvixStats* library) const;
@@ -54,7 +63,10 @@ private:
     std::atomic<uint64_t> m_latencyCount{0};
     std::atomic<uint64_t> m_latencySumUs{0};
     std::atomic<uint64_t> m_publishFailures{0};
+    std::atomic<uint64_t> m_commandsBusy{0};
+    std::atomic<uint64_t> m_responseTopicsRefused{0};
     std::atomic<bool> m_brokerConnected{false};
+    std::atomic<bool> m_brokerReady{false};
 };
 
 }  // namespace gateway

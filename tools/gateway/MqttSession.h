@@ -1,13 +1,16 @@
-// gateway::MqttSession: the gateway's one connection to the broker (MQTT v5 over libmosquitto,
-// on a network thread of its own). It reconnects with back-off, renews the subscriptions it
-// holds on every connect, and offers a QoS 1 publish that waits, bounded, for the PUBACK.
+// gateway::MqttSession: one connection to the broker (MQTT v5 or 3.1.1 over libmosquitto, on a
+// network thread of its own). It reconnects with jittered back-off, moving along its list of
+// brokers, renews the subscriptions it holds on every connect, and offers a QoS 1 publish that
+// waits, bounded, for the PUBACK. Only QoS 1 publishes waiting for their PUBACK count as its
+// backlog; QoS 0 publishes not yet written have a bound of their own.
 //
 // Threads: Start and Stop from the owner's thread, not at once with any other call; the
 // handlers run on the network thread and must not block; every other method is thread safe
 // and may be called from any thread, the network thread included (PublishAcknowledged only
 // from other threads: the network thread is the one that reads the PUBACK).
-// Lock order: m_subMutex and m_ackMutex are never held together, nor across a libmosquitto call
-// that can run a callback.
+// Lock order: m_subMutex and m_ackMutex are never held together. m_ackMutex is held across
+// mosquitto_publish (so that a message id is known before its acknowledgement can arrive):
+// with the threaded client that call only queues and never runs a callback.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -27,15 +31,30 @@ typedef struct mqtt5__property mosquitto_property;
 
 namespace gateway {
 
-struct MqttOptions {
-    std::string host = "127.0.0.1";
+struct BrokerAddress {
+    std::string host;
     uint16_t port = 1883;
+};
+
+enum class MqttVersion { V5, V311 };
+
+struct MqttOptions {
+    // Tried in turn: a connection that fails or ends moves on to the next address.
+    std::vector<BrokerAddress> brokers{{"127.0.0.1", 1883}};
+    MqttVersion version = MqttVersion::V5;
     std::string clientId;
-    std::string user, password;  // no authentication when user is empty
-    std::string cafile;          // TLS when set
-    std::string willTopic;       // retained will, QoS 1
+    // A session the broker keeps across connections (clean session off, the fixed client id):
+    // subscriptions and QoS 1 messages outlive a connection and a broker node.
+    bool persistent = true;
+    uint32_t sessionExpiryS = 24 * 3600;  // MQTT v5: how long the broker keeps it
+    std::string user, password;           // no authentication when user is empty
+    std::string cafile;                   // TLS when set
+    std::string certfile, keyfile;        // a client certificate, with TLS
+    std::string willTopic;                // retained will, QoS 1
     std::string willPayload;
     int keepAliveS = 30;
+    int inflight = 4096;          // QoS 1 messages sent and not yet acknowledged, each way
+    size_t maxQueuedQos0 = 4096;  // QoS 0 messages queued and not yet written
 };
 
 // A message as it arrived, with its request/response properties (MQTT v5).
@@ -92,13 +111,27 @@ public:
                                        bool retain, int timeoutMs,
                                        const PublishProperties* props = nullptr);
 
-    // Publishes without waiting. False when not connected or the client library refused it.
+    // Publishes without waiting. False when not connected, over the bound of its QoS, or the
+    // client library refused it.
     bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  const PublishProperties* props = nullptr);
 
     // Holds a subscription (QoS 1) across reconnections, or drops it.
     void Subscribe(const std::string& topic);
     void Unsubscribe(const std::string& topic);
+
+    // Publishes an empty QoS 1 message that nobody needs to read, so that Acknowledging has
+    // something to measure while the connection is idle.
+    void Probe(const std::string& topic) { Publish(topic, std::string(), 1, false); }
+
+    // Connected, and no QoS 1 message left without its PUBACK for longer than `limit`.
+    bool Acknowledging(std::chrono::milliseconds limit);
+
+    // QoS 1 messages waiting for their PUBACK, QoS 0 messages not yet written.
+    size_t Unacknowledged();
+    size_t QueuedQos0();
+
+    const BrokerAddress& CurrentBroker() const;
 
     // QoS 1 messages the broker may leave unacknowledged before publishes are refused.
     static constexpr size_t kMaxUnacknowledged = 16384;
@@ -111,12 +144,11 @@ private:
         bool broken = false;
         int reason = 0;
     };
-    enum class SlotState { Waiting, Unwatched, Acked };
+    // A message written or queued and not yet reported back by the client library.
     struct AckSlot {
-        SlotState state = SlotState::Unwatched;
-        AckWaiter* waiter = nullptr;
-        int reason = 0;
-        Clock::time_point ackedAt;
+        AckWaiter* waiter = nullptr;  // null: nobody waits (a time-out, or Publish)
+        Clock::time_point sentAt;
+        bool qos0 = false;  // reported once written; never acknowledged by the broker
     };
 
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
@@ -132,11 +164,15 @@ private:
                     const PublishProperties* props, int* mid);
     void Resubscribe();
     void NoteAck(int mid, int reason);
-    bool Backlogged();
+    // With m_ackMutex held: false (logged once) when a message of this QoS is over its bound.
+    bool HasRoom(int qos);
+    // With m_ackMutex held: sends and notes the slot; false when the client library refused.
+    bool SendNoted(const std::string& topic, const std::string& payload, int qos, bool retain,
+                   const PublishProperties* props, AckWaiter* waiter, int& mid);
     void BreakWaiters();
-    // After a publish: takes an early acknowledgement, or leaves a slot in `state`.
-    bool ClaimOrPark(int mid, Clock::time_point sentAt, SlotState state, AckWaiter* waiter,
-                     int& reason);
+    void DropSlots();
+    void WaitBackOff(int attempt);
+    void NoteDown(const char* why);
 
     const MqttOptions m_options;
     mosquitto* m_mosq = nullptr;
@@ -153,9 +189,18 @@ private:
     std::mutex m_subMutex;
     std::set<std::string> m_subscriptions;
 
+    // Only the network thread changes these.
+    size_t m_broker = 0;  // index into m_options.brokers
+    int m_failures = 0;   // connection attempts failed since the last stable connection
+    Clock::time_point m_upSince, m_downSince, m_lastSummary;
+    bool m_everUp = false;
+    bool m_downLogged = false;
+
     std::mutex m_ackMutex;
     std::unordered_map<int, AckSlot> m_slots;  // by message id; at most 65535 entries
-    std::atomic<bool> m_backlogLogged{false};
+    size_t m_qos1 = 0;                         // slots of QoS 1 messages
+    bool m_backlogLogged = false;
+    bool m_qos0Logged = false;
 };
 
 }  // namespace gateway

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 
 #include "GatewayConfig.h"
 #include "GatewayLog.h"
@@ -18,6 +19,18 @@ std::string TrimLine(const std::string& line) {
     size_t b = line.find_first_not_of(" \t\r");
     if (b == std::string::npos) return std::string();
     return line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
+}
+
+// 128 random bits in hex: a client that sees one request cannot guess the next.
+std::string RandomCorrelation() {
+    static const char kHex[] = "0123456789abcdef";
+    thread_local std::random_device random;
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t word = random();
+        for (int nibble = 0; nibble < 8; ++nibble, word >>= 4) out += kHex[word & 15];
+    }
+    return out;
 }
 
 }  // namespace
@@ -53,11 +66,13 @@ bool AllowList::Reload() {
     return true;
 }
 
-MqttRegistrar::MqttRegistrar(MqttSession& session, const Topics& topics, int timeoutMs)
+MqttRegistrar::MqttRegistrar(MqttSession& session, const Topics& topics, int timeoutMs,
+                             bool inPayload)
     : m_session(session),
       m_requestTopic(topics.Registrations()),
       m_answerTopic(topics.RegistrationAnswers()),
-      m_timeoutMs(timeoutMs) {
+      m_timeoutMs(timeoutMs),
+      m_inPayload(inPayload) {
     m_session.Subscribe(m_answerTopic);
 }
 
@@ -66,13 +81,17 @@ RegistrationOutcome MqttRegistrar::Decide(const std::string& id, const std::stri
     PublishProperties props;
     props.responseTopic = m_answerTopic;
     props.hasCorrelation = true;
+    props.correlation = RandomCorrelation();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        props.correlation = id + "#" + std::to_string(++m_next);
         m_waiting[props.correlation] = &waiter;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs);
-    bool sent = m_session.Publish(m_requestTopic, json, 1, false, &props);
+    const std::string request = m_inPayload ? "{\"correlation\":" + JsonString(props.correlation) +
+                                                  ",\"registration\":" + json + "}"
+                                            : json;
+    bool sent =
+        m_session.Publish(m_requestTopic, request, 1, false, m_inPayload ? nullptr : &props);
     std::unique_lock<std::mutex> lock(m_mutex);
     if (sent) m_cv.wait_until(lock, deadline, [&] { return waiter.answered; });
     m_waiting.erase(props.correlation);
@@ -86,9 +105,12 @@ RegistrationOutcome MqttRegistrar::Decide(const std::string& id, const std::stri
 
 bool MqttRegistrar::OnAnswer(const MqttMessage& message) {
     if (message.topic != m_answerTopic) return false;
+    std::string correlation = message.correlation;
+    const bool has = m_inPayload ? StringMember(message.payload, "correlation", correlation)
+                                 : message.hasCorrelation;
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_waiting.find(message.correlation);
-    if (!message.hasCorrelation || it == m_waiting.end()) {
+    auto it = m_waiting.find(correlation);
+    if (!has || it == m_waiting.end()) {
         LogLine(kLogInfo, "registrar answer without a waiting registration ignored");
         return true;
     }
@@ -110,7 +132,8 @@ std::unique_ptr<RegistrationPolicy> MakePolicy(const Settings& settings, MqttSes
             return list;
         }
         case AcceptMode::Mqtt:
-            return std::make_unique<MqttRegistrar>(session, topics, settings.publishTimeoutMs);
+            return std::make_unique<MqttRegistrar>(session, topics, settings.publishTimeoutMs,
+                                                   settings.mqttVersion != MqttVersion::V5);
         case AcceptMode::All:
             break;
     }

@@ -1,7 +1,9 @@
 // Registration policies: which devices the gateway accepts. `all` accepts every device;
 // `allow:FILE` the identifiers listed in FILE, one a line (re-read on Reload); `mqtt` asks a
 // registrar over the broker and accepts only on {"accept":true} within the time-out (fail
-// closed: no answer, a broken broker or any other answer refuse).
+// closed: no answer, a broken broker or any other answer refuse). The registrar's answer is
+// matched by random correlation data: in MQTT v5 the request's property, in 3.1.1 a member of
+// both payloads.
 //
 // Threads: Decide runs on device connection threads, Reload on the main thread, OnAnswer on the
 // MQTT network thread; all are thread safe.
@@ -57,7 +59,7 @@ private:
 
 class MqttRegistrar : public RegistrationPolicy {
 public:
-    MqttRegistrar(MqttSession& session, const Topics& topics, int timeoutMs);
+    MqttRegistrar(MqttSession& session, const Topics& topics, int timeoutMs, bool inPayload);
     RegistrationOutcome Decide(const std::string& id, const std::string& json) override;
     bool OnAnswer(const MqttMessage& message) override;
 
@@ -71,9 +73,9 @@ private:
     const std::string m_requestTopic;
     const std::string m_answerTopic;
     const int m_timeoutMs;
+    const bool m_inPayload;  // MQTT 3.1.1: no properties
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    uint64_t m_next = 0;
     std::map<std::string, Waiter*> m_waiting;  // by correlation data
 };
 

@@ -26,6 +26,13 @@ bool ReportSessions::AllConnected() const {
     return true;
 }
 
+bool ReportSessions::AllAcknowledging(std::chrono::milliseconds limit) {
+    for (auto& s : m_sessions) {
+        if (!s->Acknowledging(limit)) return false;
+    }
+    return true;
+}
+
 bool ReportSessions::Start(std::string& error) {
     for (auto& s : m_sessions) {
         if (!s->Start(error)) return false;

@@ -6,6 +6,7 @@
 // Threads: Start and Stop from the owner's thread; For from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,8 @@ public:
     void Stop();
     MqttSession& For(const std::string& deviceId);
     bool AllConnected() const;
-
-    static constexpr size_t kDefaultCount = 8;
+    // Every session acknowledging (MqttSession::Acknowledging).
+    bool AllAcknowledging(std::chrono::milliseconds limit);
 
 private:
     std::vector<std::unique_ptr<MqttSession>> m_sessions;

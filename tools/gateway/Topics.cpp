@@ -23,6 +23,10 @@ std::string Topics::GatewayDevice(const std::string& id) const {
     return m_prefix + "/gateways/" + m_gateway + "/devices/" + id;
 }
 
+std::string Topics::GatewayDeviceFilter() const { return m_prefix + "/gateways/+/devices/+"; }
+
+std::string Topics::Probe() const { return m_prefix + "/gateways/" + m_gateway + "/probe"; }
+
 std::string Topics::Registrations() const {
     return m_prefix + "/gateways/" + m_gateway + "/registrations";
 }
@@ -51,6 +55,23 @@ bool Topics::ParseCommand(const std::string& topic, std::string& id, std::string
     id = topic.substr(head.size(), idEnd - head.size());
     code = topic.substr(codeStart);
     return IsTopicLevel(id) && IsTopicLevel(code);
+}
+
+bool Topics::ParseGatewayDevice(const std::string& topic, std::string& gateway,
+                                std::string& id) const {
+    const std::string head = m_prefix + "/gateways/";
+    if (topic.compare(0, head.size(), head) != 0) return false;
+    const size_t gwEnd = topic.find('/', head.size());
+    if (gwEnd == std::string::npos || topic.compare(gwEnd, sizeof kDevices - 1, kDevices) != 0)
+        return false;
+    gateway = topic.substr(head.size(), gwEnd - head.size());
+    id = topic.substr(gwEnd + sizeof kDevices - 1);
+    return IsTopicLevel(gateway) && IsTopicLevel(id);
+}
+
+bool Topics::InsidePrefix(const std::string& topic) const {
+    return topic.compare(0, m_prefix.size(), m_prefix) == 0 &&
+           (topic.size() == m_prefix.size() || topic[m_prefix.size()] == '/');
 }
 
 const char* Topics::EventKind(uint16_t cmd) {

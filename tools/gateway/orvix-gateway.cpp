@@ -36,12 +36,15 @@ sigset_t HandledSignals() {
 
 gateway::MqttOptions SessionOptions(const gateway::Settings& s, const gateway::Topics& topics) {
     gateway::MqttOptions o;
-    o.host = s.mqttHost;
-    o.port = s.mqttPort;
-    o.clientId = "orvix-gateway-" + s.id;
+    o.brokers = s.brokers;
+    o.version = s.mqttVersion;
+    o.clientId = "orvix-gateway-" + s.id;  // fixed: the broker keeps the session under it
     o.user = s.mqttUser;
     o.password = s.mqttPassword;
     o.cafile = s.mqttCafile;
+    o.certfile = s.mqttCertfile;
+    o.keyfile = s.mqttKeyfile;
+    o.inflight = static_cast<int>(s.mqttInflight);
     o.willTopic = topics.GatewayState();
     o.willPayload = kOffline;
     return o;
@@ -72,7 +75,7 @@ int Run(const gateway::Settings& settings) {
     gateway::Metrics metrics;
     const gateway::MqttOptions options = SessionOptions(settings, topics);
     gateway::MqttSession session(options);
-    gateway::ReportSessions reports(options, gateway::ReportSessions::kDefaultCount);
+    gateway::ReportSessions reports(options, static_cast<size_t>(settings.reportConnections));
     std::string error;
     std::unique_ptr<gateway::RegistrationPolicy> policy =
         gateway::MakePolicy(settings, session, topics, error);
@@ -117,7 +120,7 @@ int main(int argc, char** argv) {
     std::string error;
     switch (gateway::ParseCommandLine(argc, argv, settings, error)) {
         case gateway::ParseOutcome::Help:
-            std::fputs(gateway::UsageText(), stdout);
+            std::fputs(gateway::UsageText().c_str(), stdout);
             return 0;
         case gateway::ParseOutcome::Error:
             std::fprintf(stderr, "orvix-gateway: %s (see --help)\n", error.c_str());
