@@ -53,10 +53,12 @@ if(TARGET gen-commands)
   set_tests_properties(tools.commands_doc PROPERTIES LABELS "unit;tools" TIMEOUT 60)
 endif()
 
-# Every front end (console, dissector, Python package) against the library's catalogue.
+# Every front end (console, gateway names, dissector, Python package) against the library's
+# catalogue.
 add_executable(catalogue_front_ends_test ${CMAKE_CURRENT_SOURCE_DIR}/tools/catalogue_front_ends_test.cpp
   ${CMAKE_SOURCE_DIR}/tools/host/Help.cpp)
-target_include_directories(catalogue_front_ends_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/host)
+target_include_directories(catalogue_front_ends_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/host
+  ${CMAKE_SOURCE_DIR}/tools/common)
 target_link_libraries(catalogue_front_ends_test PRIVATE orvix_static GTest::gtest GTest::gtest_main)
 target_compile_definitions(catalogue_front_ends_test PRIVATE ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(catalogue_front_ends_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)

@@ -1,6 +1,7 @@
 // Every front end knows every code of the library's catalogue: the console's code list (with who
-// sends each), the dissector's table of names and the Python package's Command enum. A code added
-// to the catalogue and missing from one of them fails here.
+// sends each), the names the gateway and the console take (tools/common/CommandNames.h), the
+// dissector's table of names and the Python package's Command enum. A code added to the
+// catalogue and missing from one of them fails here.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "CommandNames.h"
 #include "Help.h"
 #include "wire/FuncMgr.h"
 
@@ -63,6 +65,20 @@ TEST(CatalogueFrontEnds, ConsoleListsEveryCodeWithItsSender) {
         EXPECT_STREQ(c.sender, sender) << "code " << c.code;
     }
     EXPECT_EQ(listed, Catalogue());
+}
+
+TEST(CatalogueFrontEnds, GatewayAndConsoleTakeEveryCodeByEveryName) {
+    for (const auto& [code, name] : Catalogue()) {
+        const std::string stem = Stem(name);
+        for (const std::string& form : {name, stem, "ORVIX_CMD_" + stem, std::to_string(code)}) {
+            uint16_t resolved = 0;
+            EXPECT_TRUE(tools::CommandCodeOf(form, resolved)) << form;
+            EXPECT_EQ(resolved, code) << form;
+        }
+        EXPECT_EQ(tools::CommandNameOf(code), name);
+    }
+    uint16_t unknown = 0;
+    EXPECT_FALSE(tools::CommandCodeOf("COM_NO_SUCH_COMMAND_YX", unknown));
 }
 
 TEST(CatalogueFrontEnds, DissectorNamesEveryCode) {

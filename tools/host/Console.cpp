@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "CommandNames.h"
 #include "Decode.h"
 #include "Help.h"
 #include "JsonCheck.h"
@@ -61,6 +62,17 @@ bool ParseNumber(const std::string& text, long long lo, long long hi, long long&
     if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
     out = v;
     return true;
+}
+
+// A command code: any number from 1 to 65535 (codes the catalogue lacks too, for testing a
+// device), or a catalogue command by any of its names.
+bool ParseCode(const std::string& text, uint16_t& code) {
+    long long number = 0;
+    if (ParseNumber(text, 1, UINT16_MAX, number)) {
+        code = static_cast<uint16_t>(number);
+        return true;
+    }
+    return tools::CommandCodeOf(text, code);
 }
 
 Console::Outcome Error(const std::string& text) {
@@ -272,9 +284,10 @@ Console::Outcome Console::Raw(const std::string& line) {
     Split(line, force ? 4 : 3, a, text);
     if (force) a.erase(a.begin() + 1);
     if (a.size() < 3 || text.empty()) return Error("usage: raw [--force] ID CODE JSON");
-    long long code = 0;
-    if (!ParseNumber(a[2], 1, UINT16_MAX, code)) {
-        return Error("raw: CODE must be a command code from 1 to 65535, not " + Quote(a[2]));
+    uint16_t code = 0;
+    if (!ParseCode(a[2], code)) {
+        return Error("raw: CODE must be a command code from 1 to 65535 or a command's name, not " +
+                     Quote(a[2]));
     }
     if (text.size() >= ORVIX_MAX_PAYLOAD) return Error("raw: JSON text too long");
     JsonProblem problem;
@@ -286,7 +299,7 @@ Console::Outcome Console::Raw(const std::string& line) {
         Print("raw: the text is not JSON (at byte " + std::to_string(problem.offset) + ": " +
               problem.what + "); sent as --force asks");
     }
-    return Send("raw", a[1], static_cast<uint16_t>(code), text, AnswerWithData, true);
+    return Send("raw", a[1], code, text, AnswerWithData, true);
 }
 
 Console::Outcome Console::Help(const Args& a) {
@@ -371,10 +384,12 @@ Console::Outcome Console::RunLoad(const std::string& line) {
     std::string rest;
     Split(line, 4, a, rest);
     if (a.size() < 4) return Error(usage);
-    long long code = 0, count = 0, inFlight = 0;
+    long long count = 0, inFlight = 0;
+    uint16_t code = 0;
     if (!CheckId("load", a[1])) return Outcome::Failed;
-    if (!ParseNumber(a[2], 1, UINT16_MAX, code)) {
-        return Error("load: CODE must be a command code from 1 to 65535, not " + Quote(a[2]));
+    if (!ParseCode(a[2], code)) {
+        return Error("load: CODE must be a command code from 1 to 65535 or a command's name, not " +
+                     Quote(a[2]));
     }
     if (!ParseNumber(a[3], 1, kMaxLoadCount, count)) {
         return Error("load: COUNT must be a number from 1 to " + std::to_string(kMaxLoadCount));
@@ -387,15 +402,14 @@ Console::Outcome Console::RunLoad(const std::string& line) {
                          std::to_string(kMaxInFlight));
         }
     }
-    const char* name = Orvix_CommandName(static_cast<uint16_t>(code));
+    const char* name = Orvix_CommandName(code);
     std::string json = rest.empty() ? CommandOnlyText(name != nullptr ? name : "") : rest;
     if (json.size() >= ORVIX_MAX_PAYLOAD) return Error("load: JSON text too long");
     if (uint64_t left = m_load.InFlight()) {
         return Error("load: " + std::to_string(left) +
                      " command(s) of the last load are still in flight");
     }
-    LoadPlan plan{a[1], static_cast<uint16_t>(code), json, static_cast<uint64_t>(count),
-                  static_cast<int>(inFlight)};
+    LoadPlan plan{a[1], code, json, static_cast<uint64_t>(count), static_cast<int>(inFlight)};
     LoadReport r = m_load.Run(plan);
     const std::string mode =
         inFlight > 0 ? std::to_string(inFlight) + " in flight" : std::string("one at a time");

@@ -47,14 +47,16 @@ const char* const kGateDetail =
 
 const char* const kRawDetail =
     "raw [--force] ID CODE JSON\n"
-    "  Sends command CODE (1 to 65535) with JSON as it stands. The text must be one JSON\n"
-    "  value (a command is an object); otherwise raw says where it stops being JSON and\n"
-    "  sends nothing. --force sends it all the same, for testing a device's parser.";
+    "  Sends command CODE (1 to 65535, or a name: COM_READ_TIME_YX, ORVIX_CMD_READ_TIME or\n"
+    "  READ_TIME) with JSON as it stands. The text must be one JSON value (a command is an\n"
+    "  object); otherwise raw says where it stops being JSON and sends nothing. --force\n"
+    "  sends it all the same, for testing a device's parser.";
 
 const char* const kLoadDetail =
     "load ID CODE COUNT [--async N] [JSON]\n"
-    "  Sends command CODE to device ID COUNT times and prints how long it took, the\n"
-    "  commands finished per second and how many ended with each result code. Without\n"
+    "  Sends command CODE (a number or a name, as for raw) to device ID COUNT times and\n"
+    "  prints how long it took, the commands finished per second and how many ended with\n"
+    "  each result code. Without\n"
     "  --async the commands go one after another (Orvix_Common); with --async N, N are kept\n"
     "  in flight at once (Orvix_CommonAsync, 1 to 4096). JSON defaults to\n"
     "  {\"command\":\"<the code's catalogue name>\"}. COUNT is at most 10000000; the\n"
