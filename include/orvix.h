@@ -125,7 +125,7 @@ ORVIX_API int Orvix_Init(uint16_t port, int level);
  * waits until every library thread has ended, clears the callbacks and closes the log.
  * Settings (command time-out, log path) survive. Must not overlap any other call. Called from
  * one of the library's callbacks it would wait for its own thread: it then does nothing but
- * print a line on standard error.
+ * print a line on standard error (a debug build of the library stops there instead).
  */
 ORVIX_API void Orvix_Release(void);
 
