@@ -21,7 +21,7 @@ COMPILE_ONLY = build-gcc-debug build-clang-release
 build-gcc-debug_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Debug -DORVIX_BUILD_TESTS=OFF
 build-clang-release_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_TESTS=OFF
 
-.PHONY: all build test test-plain test-asan test-tsan test-fuzz test-compile demo demo-gateway soak-gateway bench commands-doc clean
+.PHONY: all build test test-plain test-asan test-tsan test-fuzz test-compile demo demo-gateway soak-gateway bench commands-doc dissector-codes clean
 
 all: build
 
@@ -97,6 +97,11 @@ bench:
 # Rewrites docs/COMMANDS.md from the converters (the test tools.commands_doc checks it is current).
 commands-doc: build
 	$(CMAKE) --build build --target commands-doc
+
+# Rewrites the dissector's command names from the library's catalogue (catalogue_front_ends_test
+# checks them).
+dissector-codes: build
+	$(CMAKE) --build build --target dissector-codes
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-demo build-fuzz $(COMPILE_ONLY)

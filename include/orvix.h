@@ -130,7 +130,9 @@ ORVIX_API int Orvix_Init(uint16_t port, int level);
 /*
  * Stops the library: closes the listener, the discovery channel and every device connection,
  * waits until every library thread has ended, clears the callbacks and closes the log.
- * Settings (command time-out, log path) survive. Must not overlap any other call.
+ * Settings (command time-out, log path) survive. Must not overlap any other call. Called from
+ * one of the library's callbacks it would wait for its own thread: it then does nothing but
+ * print a line on standard error (a debug build of the library stops there instead).
  */
 ORVIX_API void Orvix_Release(void);
 

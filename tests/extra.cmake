@@ -52,5 +52,27 @@ if(TARGET gen-commands)
     -P ${CMAKE_SOURCE_DIR}/cmake/CommandsDoc.cmake)
   set_tests_properties(tools.commands_doc PROPERTIES LABELS "unit;tools" TIMEOUT 60)
 endif()
+
+# Every front end (console, gateway names, dissector, Python package) against the library's
+# catalogue.
+add_executable(catalogue_front_ends_test ${CMAKE_CURRENT_SOURCE_DIR}/tools/catalogue_front_ends_test.cpp
+  ${CMAKE_SOURCE_DIR}/tools/host/Help.cpp)
+target_include_directories(catalogue_front_ends_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/host
+  ${CMAKE_SOURCE_DIR}/tools/common)
+target_link_libraries(catalogue_front_ends_test PRIVATE orvix_static GTest::gtest GTest::gtest_main)
+target_compile_definitions(catalogue_front_ends_test PRIVATE ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+gtest_discover_tests(catalogue_front_ends_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+# Every connection counter in the console, the gateway's metrics and the guides.
+add_executable(counters_front_ends_test ${CMAKE_CURRENT_SOURCE_DIR}/tools/counters_front_ends_test.cpp
+  ${CMAKE_SOURCE_DIR}/tools/host/StatsText.cpp)
+target_include_directories(counters_front_ends_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/host)
+target_link_libraries(counters_front_ends_test PRIVATE orvix GTest::gtest GTest::gtest_main)
+if(TARGET orvix_gateway_core)
+  target_link_libraries(counters_front_ends_test PRIVATE orvix_gateway_core)
+  target_compile_definitions(counters_front_ends_test PRIVATE ORVIX_WITH_GATEWAY)
+endif()
+target_compile_definitions(counters_front_ends_test PRIVATE ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+gtest_discover_tests(counters_front_ends_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 # The Python package's tests, in a virtual environment of their own.
 include(${CMAKE_SOURCE_DIR}/python/tests/python.cmake)

@@ -1,14 +1,12 @@
-// ConnectionCounters: what one connection counts, as relaxed atomics, so that reading them costs
-// the connection nothing. CounterTotals adds up connections that have ended.
+// ConnectionCounters: what one connection counts (the list ORVIX_CONNECTION_COUNTERS of
+// orvix_counters.h), as relaxed atomics, so that reading them costs the connection nothing.
+// CounterValues holds a reading and adds up connections that have ended.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#define ORVIX_CONNECTION_COUNTERS(X)                                                       \
-    X(framesIn) X(bytesIn) X(framesOut) X(bytesOut) X(droppedMagic) X(droppedLength)       \
-    X(droppedCrc) X(droppedDecrypt) X(droppedJson) X(heartbeats) X(reports) X(commandsSent) \
-    X(commandsAnswered) X(commandsTimedOut) X(commandsLost) X(answersLate)
+#include "orvix_counters.h"
 
 struct CounterValues {
 #define ORVIX_COUNTER_FIELD(name) uint64_t name = 0;

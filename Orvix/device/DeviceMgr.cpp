@@ -10,13 +10,10 @@
 #include "support/Helper.h"
 #include "support/Log.h"
 #include "support/LogText.h"
+#include "support/Thread.h"
 
 CDeviceMgr::CDeviceMgr(const DeviceSettings& settings) : m_settings(settings) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, COrvix::kThreadStack);
-    m_watchStarted = pthread_create(&m_watch, &attr, &CDeviceMgr::WatchThread, this) == 0;
-    pthread_attr_destroy(&attr);
+    m_watchStarted = thread::Start(&m_watch, &CDeviceMgr::WatchThread, this);
     if (!m_watchStarted) throw std::runtime_error("cannot start the connection watch");
 }
 
@@ -320,7 +317,12 @@ CounterValues CDeviceMgr::Totals(uint64_t* open) {
     return sum;
 }
 
+// Joins every connection's threads and the watch, on which host callbacks run: from a callback
+// it would wait for itself.
 void CDeviceMgr::Release() {
+    if (!thread::RuleHolds(!thread::OnLibraryThread(),
+                           "the registry is never released from a library thread (a callback)"))
+        return;
     StopWatch();
     std::list<OrvixPtr> entries;
     {

@@ -21,6 +21,7 @@
 #include "support/Log.h"
 #include "support/LogText.h"
 #include "support/PayloadText.h"
+#include "support/Thread.h"
 #include "wire/AES.h"
 #include "wire/FuncMgr.h"
 
@@ -135,14 +136,10 @@ bool COrvix::Run() {
 
 // The flag is set before the thread exists (it may end, and be joined, before pthread_create
 // returns), and the handle is written, under m_csJoin, which every join takes too.
-bool COrvix::StartThread(pthread_t* thread, void* (*body)(void*), std::atomic<bool>& started) {
+bool COrvix::StartThread(pthread_t* handle, void* (*body)(void*), std::atomic<bool>& started) {
     std::lock_guard<std::mutex> lock(m_csJoin);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
     started.store(true);
-    if (pthread_create(thread, &attr, body, this) != 0) started.store(false);
-    pthread_attr_destroy(&attr);
+    if (!thread::Start(handle, body, this)) started.store(false);
     return started.load();
 }
 
@@ -181,7 +178,22 @@ bool COrvix::JoinThreads(bool wait) {
     return !m_sendStarted.load() || join(m_sendThread, m_sendJoined);
 }
 
-void COrvix::Join() { JoinThreads(true); }
+// The join lock is held across pthread_join. That is safe because a join follows Stop: once
+// Stop has taken m_csSend no thread of the connection can start a send thread, the one path that
+// takes m_csJoin on those threads (under m_csSend).
+void COrvix::Join() {
+    if (!thread::RuleHolds(m_runFlag.load() == 0, "a connection is joined only after Stop")) return;
+    if (!thread::RuleHolds(!OnOwnThread(), "a connection is never joined from its own threads"))
+        return;
+    JoinThreads(true);
+}
+
+bool COrvix::OnOwnThread() {
+    std::lock_guard<std::mutex> lock(m_csJoin);
+    const pthread_t self = pthread_self();
+    return (m_receiveStarted.load() && !m_receiveJoined && pthread_equal(self, m_receiveThread)) ||
+           (m_sendStarted.load() && !m_sendJoined && pthread_equal(self, m_sendThread));
+}
 
 bool COrvix::TryJoin() { return JoinThreads(false); }
 

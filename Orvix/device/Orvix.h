@@ -13,11 +13,8 @@
 // receive thread alone when no send thread ran) finishes every request still open (Lost),
 // tells the sink and closes the socket.
 //
-// Lock order of the library (no lock is held while a host callback runs, and no thread is
-// woken while a connection's lock is held):
-//   registry m_mutex  ->  (connection m_csSend | connection m_csReceive)
-//   m_csSend and m_csReceive are never held together; a request's m_mutex, m_csID and
-//   m_csSocket are leaves; the log's locks are leaves below everything.
+// The library's lock order, with this connection's locks in it, is kept in one place: the
+// section "Lock order" of docs/ARCHITECTURE.md.
 #pragma once
 
 #include <netinet/in.h>
@@ -45,7 +42,6 @@ public:
     static constexpr int kKeySize = 16;
     static constexpr int kIdBufSize = 21;
     static constexpr int kSendTimeoutMs = 3000;  // a send that cannot progress ends the connection
-    static constexpr size_t kThreadStack = 256 * 1024;
     static constexpr int kNoSocket = -1;
     static constexpr size_t kMaxBatch = 64;  // frames the send thread takes for one write
     static constexpr uint64_t kNoDeadline = UINT64_MAX;
@@ -88,8 +84,8 @@ public:
     // Asks both threads to end and wakes them (shutdown of the socket, signal of the send queue);
     // does not wait. The reason is noted for the log when none was noted before. Thread safe.
     void Stop(EndReason reason = EndReason::kStopped);
-    // Waits until both threads have ended (their end procedure included). Thread safe; must not
-    // be called from the connection's own threads.
+    // Waits until both threads have ended (their end procedure included). Thread safe; only
+    // after Stop and never from the connection's own threads (both rules are checked).
     void Join();
     // Joins the threads only when both have exited; true when the connection is joined. Never
     // waits. Thread safe.
@@ -232,7 +228,9 @@ private:
     std::vector<ProtocolPtr> NextBatch(size_t* prepared, size_t* from);
     void SendLoop();
     bool JoinThreads(bool wait);
-    bool StartThread(pthread_t* thread, void* (*body)(void*), std::atomic<bool>& started);
+    // The calling thread is this connection's receive or send thread (m_csJoin).
+    bool OnOwnThread();
+    bool StartThread(pthread_t* handle, void* (*body)(void*), std::atomic<bool>& started);
     bool NeedSendThread();
     void EnterReceiveThread();
     void EndReceiveThread();

@@ -10,6 +10,8 @@
 #include "net/UDPServer.h"
 #include "support/KeyLog.h"
 #include "support/Log.h"
+#include "support/Thread.h"
+#include "wire/FrameCodec.h"
 #include "wire/FuncMgr.h"
 
 DeviceSettings CApplication::m_gSettings;
@@ -51,7 +53,7 @@ int CApplication::Init(uint16_t port, int level) {
             Release();
             return 0;
         }
-        m_gpUDP = new CUDPServer(*m_gpDiscovery);
+        m_gpUDP = new CUDPServer(*m_gpDiscovery, frame::kMaxPayload);
         if (m_gpUDP->StartServer(m_gUDPPort) == 0) {
             Release();
             return 0;
@@ -72,6 +74,9 @@ static void Destroy(T*& object) {
 }
 
 void CApplication::Release() {
+    if (!thread::RuleHolds(!thread::OnLibraryThread(),
+                           "Orvix_Release is never called from a callback of the library"))
+        return;
     if (m_gpOVS != nullptr) {
         m_gpOVS->Close();
         m_gpOVS->Release();  // the accept thread has ended when this returns

@@ -21,14 +21,14 @@
 
 namespace {
 constexpr uint16_t kModifyPort = 30002;
-// Ten years stand for "for ever" and keep a deadline inside the clock's range.
-constexpr int64_t kLongestWaitMs = 10ll * 365 * 24 * 3600 * 1000;
+static_assert(ORVIX_MAX_PAYLOAD == frame::kMaxPayload, "one payload limit for host and frames");
 
 // The tick at which a call that starts now must end: the command time-out from now (a
 // negative time-out waits not at all).
 uint64_t CommandDeadline() {
     const int64_t setting = CApplication::m_gSettings.commandTimeOut.load();
-    const int64_t wait = std::min(std::max<int64_t>(setting, 0), kLongestWaitMs);
+    const int64_t wait =
+        std::min(std::max<int64_t>(setting, 0), static_cast<int64_t>(CProtocol::kLongestWaitMs));
     return CHelper::GetTickCount() + static_cast<uint64_t>(wait);
 }
 
@@ -40,6 +40,13 @@ int ResultOf(const char* answer, int len) {
 std::string JsonForLog(const char* json, int32_t len) {
     if (json == nullptr || len <= 0) return std::string();
     return BlankHttpPassword(std::string(json, static_cast<size_t>(len)).c_str());
+}
+
+// The payload text of a discovery datagram that the library made, for its log line.
+std::string PayloadOf(const char* datagram, int length) {
+    if (length <= frame::kHeadSize) return std::string();
+    const char* text = datagram + frame::kHeadSize;
+    return std::string(text, strnlen(text, static_cast<size_t>(length - frame::kHeadSize)));
 }
 
 // The identifier as every lookup sees it: at most 20 characters.
@@ -232,7 +239,9 @@ ORVIX_API int Orvix_Search(void) {
         std::unique_ptr<char[]> buffer(new char[ORVIX_MAX_PAYLOAD]());
         int count = 0;
         CDiscovery::GetDeviceSearch(buffer.get(), &count);
-        return channel->BroadcastData(buffer.get(), count) == 1 ? ORVIX_OK : ORVIX_SEARCH_FAILED;
+        const std::string text = PayloadOf(buffer.get(), count);
+        return channel->BroadcastData(buffer.get(), count, text.c_str()) == 1 ? ORVIX_OK
+                                                                              : ORVIX_SEARCH_FAILED;
     } catch (const std::exception&) {
         return ORVIX_SEARCH_FAILED;  // nothing was sent; no exception crosses into the host
     }
@@ -254,7 +263,9 @@ ORVIX_API int Orvix_ModifyDeviceIPAndPort(const char* json, int32_t jsonLen, cha
         std::shared_ptr<CProtocol> request =
             discovery->GetModifyDeviceIPAndPort(buffer.get(), &count, json, jsonLen);
         if (!request) return ORVIX_BAD_REQUEST;
-        if (channel->BroadcastData(buffer.get(), count, kModifyPort) != 1) return ORVIX_FAILED;
+        const std::string text = PayloadOf(buffer.get(), count);
+        if (channel->BroadcastData(buffer.get(), count, kModifyPort, text.c_str()) != 1)
+            return ORVIX_FAILED;
         int tooLong = 0;
         int rc = CollectAddressAnswer(*request, answer, answerLen, &tooLong);
         if (rc == ORVIX_BUFFER_SMALL)

@@ -17,7 +17,6 @@
 #include "wire/FuncMgr.h"
 
 namespace {
-constexpr int kRegisterKeyAt = 4;  // the registration key: bytes 5..20 of the identifier
 constexpr size_t kClearedAnswerBytes = 4096;
 }  // namespace
 
@@ -140,7 +139,7 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     } else {
         Refuse(connection);
     }
-    SendAnswer(connection, head, answer.get(), answerLen, CAESKey(head.srcID + kRegisterKeyAt));
+    SendAnswer(connection, head, answer.get(), answerLen, CAESKey(head.srcID + frame::kRegisterKeyAt));
 }
 
 void CProtocolProcess::HeartBeat(COrvix& connection, const yuxa_head& head, char* text,

@@ -13,6 +13,7 @@
 #include "support/Helper.h"
 #include "support/Log.h"
 #include "support/LogText.h"
+#include "support/Thread.h"
 
 // The listener: listening socket, accept thread, and the options of accepted sockets.
 
@@ -22,7 +23,6 @@ void SetIntOption(int fd, int level, int name, int value) {
 }
 
 constexpr int kUserTimeoutMs = 10000;  // unacknowledged data for this long ends a connection
-constexpr size_t kThreadStack = 256 * 1024;
 
 // Keep-alive makes a vanished idle peer leave the established state within seconds, and the
 // user time-out one that vanished with data in flight. Set on the listening socket: every
@@ -75,11 +75,7 @@ int CTCPServer::StartServer(uint16_t port) {
         m_boundPort = ntohs(addr.sin_port);
 
     m_running.store(1);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kThreadStack);
-    m_threadStarted = pthread_create(&m_thread, &attr, &CTCPServer::ListenThread, this) == 0;
-    pthread_attr_destroy(&attr);
+    m_threadStarted = thread::Start(&m_thread, &CTCPServer::ListenThread, this);
     if (!m_threadStarted) m_running.store(0);
     if (m_running.load() != 0) {
         ORVIX_LOG(0, LogText::kTcpServerStarted, LogText::kSrcTcpServer, __LINE__);

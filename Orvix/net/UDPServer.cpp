@@ -15,7 +15,7 @@
 #include "support/Helper.h"
 #include "support/Log.h"
 #include "support/LogText.h"
-#include "wire/Protocol.h"
+#include "support/Thread.h"
 
 namespace {
 void SetIntOption(int fd, int level, int name, int value) {
@@ -40,24 +40,20 @@ int CUDPServer::StartServer(uint16_t port) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         m_boundPort = ntohs(addr.sin_port);
     SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, kBufferSize);
+    SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, m_largestDatagram);
     SetIntOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
 
     m_running.store(1);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024);
-    m_threadStarted = pthread_create(&m_thread, &attr, &CUDPServer::ReceiveThread, this) == 0;
-    pthread_attr_destroy(&attr);
+    m_threadStarted = thread::Start(&m_thread, &CUDPServer::ReceiveThread, this);
     if (!m_threadStarted) m_running.store(0);
     return m_running.load() != 0 ? 1 : 0;
 }
 
-int CUDPServer::BroadcastData(const char* data, int length) {
-    return BroadcastData(data, length, m_port);
+int CUDPServer::BroadcastData(const char* data, int length, const char* logText) {
+    return BroadcastData(data, length, m_port, logText);
 }
 
-int CUDPServer::BroadcastData(const char* data, int length, uint16_t port) {
+int CUDPServer::BroadcastData(const char* data, int length, uint16_t port, const char* logText) {
     const int fd = m_socket.load();
     if (fd < 0 || data == nullptr || length < 0) return 0;
     sockaddr_in to{};
@@ -67,17 +63,11 @@ int CUDPServer::BroadcastData(const char* data, int length, uint16_t port) {
     ssize_t sent = sendto(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL,
                           reinterpret_cast<sockaddr*>(&to), sizeof(to));
     const int error = errno;
-    // The payload text of the library's datagrams ends with their trailing NUL.
-    std::string payload;
-    if (length > frame::kHeadSize)
-        payload.assign(
-            data + frame::kHeadSize,
-            strnlen(data + frame::kHeadSize, static_cast<size_t>(length - frame::kHeadSize)));
     if (sent == length) {
-        ORVIX_LOG(0, LogText::kBroadcastSent, payload.c_str());
+        ORVIX_LOG(0, LogText::kBroadcastSent, logText);
         return 1;
     }
-    ORVIX_LOG(0, LogText::kBroadcastFailed, error, payload.c_str());
+    ORVIX_LOG(0, LogText::kBroadcastFailed, error, logText);
     return 0;
 }
 
@@ -109,7 +99,7 @@ void* CUDPServer::ReceiveThread(void* self) {
 void CUDPServer::ReceiveLoop() {
     std::unique_ptr<char[]> buffer;
     try {
-        buffer.reset(new char[kBufferSize + 1]);
+        buffer.reset(new char[m_largestDatagram + 1]);
     } catch (const std::exception&) {
         return;
     }
@@ -117,10 +107,10 @@ void CUDPServer::ReceiveLoop() {
         try {
             pollfd p{m_socket.load(), POLLIN, 0};
             if (poll(&p, 1, -1) <= 0 || (p.revents & POLLIN) == 0) continue;
-            memset(buffer.get(), 0, kBufferSize + 1);
+            memset(buffer.get(), 0, m_largestDatagram + 1);
             sockaddr_in peer{};
             socklen_t peerLen = sizeof(peer);
-            ssize_t n = recvfrom(p.fd, buffer.get(), kBufferSize, 0,
+            ssize_t n = recvfrom(p.fd, buffer.get(), m_largestDatagram, 0,
                                  reinterpret_cast<sockaddr*>(&peer), &peerLen);
             if (n <= 0) continue;
             char ip[INET_ADDRSTRLEN] = {};

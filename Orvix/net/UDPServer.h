@@ -9,15 +9,14 @@
 #include <cstdint>
 
 #include "net/DatagramSink.h"
-#include "wire/Protocol.h"
 
 class CUDPServer {
 public:
-    static constexpr int kBufferSize = frame::kMaxPayload;  // the largest datagram taken
-    static constexpr int kPauseMs = 10;                     // after every received datagram
+    static constexpr int kPauseMs = 10;  // after every received datagram
 
-    // sink outlives the channel.
-    explicit CUDPServer(CDatagramSink& sink) : m_sink(sink) {}
+    // sink outlives the channel; datagrams longer than largestDatagram bytes are cut there.
+    CUDPServer(CDatagramSink& sink, int largestDatagram)
+        : m_sink(sink), m_largestDatagram(largestDatagram) {}
     virtual ~CUDPServer();
     CUDPServer(const CUDPServer&) = delete;
     CUDPServer& operator=(const CUDPServer&) = delete;
@@ -26,9 +25,9 @@ public:
     // sends without a port. Returns 1 running, 0 failed. Not thread safe.
     int StartServer(uint16_t port);
     // Sends one datagram to 255.255.255.255 on the stored or given port. Returns 1 sent, 0 not.
-    // Thread safe.
-    int BroadcastData(const char* data, int length);
-    int BroadcastData(const char* data, int length, uint16_t port);
+    // logText is what the log line of the broadcast shows of it. Thread safe.
+    int BroadcastData(const char* data, int length, const char* logText);
+    int BroadcastData(const char* data, int length, uint16_t port, const char* logText);
     // Asks the receive thread to end and wakes it (shuts the socket down). Returns 1. Thread
     // safe.
     virtual int Close();
@@ -44,6 +43,7 @@ private:
     void ReceiveLoop();
 
     CDatagramSink& m_sink;
+    const int m_largestDatagram;
     std::atomic<int> m_socket{-1};
     uint16_t m_port = 0;
     std::atomic<int> m_running{0};

@@ -43,8 +43,9 @@ public:
     static bool SetDirectorySetting(const char* path);
     static void CopyDirectorySetting(char* out);
 
-    // The host's line callback (null removes it); kept across start-ups. Thread safe (the log
-    // mutex: a line being written finishes with the callback it started with).
+    // The host's line callback (null removes it); kept across start-ups. Thread safe (the
+    // line-callback mutex, which a line being written holds while it runs the callback: it
+    // finishes with the callback it started with).
     static void SetLineCallback(LineCallback cb, void* user);
 
     // Lines below this level are not written. Thread safe, no lock.

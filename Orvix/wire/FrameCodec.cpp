@@ -7,7 +7,6 @@
 #include "wire/AES.h"
 #include "wire/CRC16.h"
 #include "wire/FuncMgr.h"
-#include "wire/Protocol.h"
 
 namespace frame {
 
@@ -16,7 +15,6 @@ constexpr int kPacketIdAt = 45;
 constexpr int kLengthAt = 49;
 constexpr int kCmdAt = 53;
 constexpr int kCrcAt = 55;
-constexpr int kRegisterKeyAt = 4;  // inside the sender's identifier
 }  // namespace
 
 const char* StatusText(Status status) {

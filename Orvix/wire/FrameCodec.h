@@ -1,14 +1,42 @@
 // The frame codec: takes received frames apart and lays out the header of frames to send. It
 // knows no sockets: the receive loop hands it the bytes it read, the discovery channel a whole
 // datagram, and each gets back a status that says what to do with the frame.
+//
+// yuxa_head is the 57-byte frame header as it travels (all numbers big-endian on the wire).
 #pragma once
 
 #include <cstdint>
 
-struct yuxa_head;
 class CAESKey;
 
+#pragma pack(push, 1)
+struct yuxa_head {
+    char headFlag[4];
+    char srcID[20];
+    char dstID[20];
+    uint8_t frameType;
+    uint32_t packetID;
+    uint32_t length;
+    uint16_t cmd;
+    uint16_t crc;
+};
+#pragma pack(pop)
+static_assert(sizeof(yuxa_head) == 57, "the frame header is 57 bytes");
+
 namespace frame {
+
+constexpr char kMagic[] = "YUXA";  // the first bytes of every frame
+constexpr int kMagicSize = 4;
+constexpr int kHeadSize = 57;
+constexpr int kMaxPayload = 81920;  // every payload, answer and frame buffer has this size
+constexpr int kIdSize = 20;
+constexpr char kHostId[kIdSize + 1] = "00000000000000000000";
+// A registration is encrypted with the registration key: the 16 bytes of the sender's
+// identifier from this offset on.
+constexpr int kRegisterKeyAt = 4;
+
+// Converts packetID, length, cmd and crc of a header read from the wire to host order.
+void HeadToHostOrder(yuxa_head* head);
 
 enum class Status {
     Ok,             // the frame may be handled

@@ -113,8 +113,6 @@ CProtocol::Outcome CProtocol::GetOutcome() {
 }
 
 namespace {
-// Ten years stand for "for ever" and keep a deadline inside the clock's range.
-constexpr uint64_t kLongestWaitMs = 10ull * 365 * 24 * 3600 * 1000;
 constexpr int kPausesPerClockRead = 16;
 
 std::atomic<int> g_waiting{0};  // callers waiting for an outcome now, over every connection

@@ -1,6 +1,5 @@
-// The frame and the pending request.
+// The pending request.
 //
-// yuxa_head is the 57-byte frame header as it travels (all numbers big-endian on the wire).
 // CProtocol carries one outgoing frame through the library; when a caller waits for the
 // device's answer it is also the pending request into which the receive path stores the answer.
 // Requests are shared (std::shared_ptr): the connection's queue and list hold them, and so does
@@ -14,34 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-class CAESKey;
-
-#pragma pack(push, 1)
-struct yuxa_head {
-    char headFlag[4];
-    char srcID[20];
-    char dstID[20];
-    uint8_t frameType;
-    uint32_t packetID;
-    uint32_t length;
-    uint16_t cmd;
-    uint16_t crc;
-};
-#pragma pack(pop)
-static_assert(sizeof(yuxa_head) == 57, "the frame header is 57 bytes");
-
-namespace frame {
-constexpr char kMagic[] = "YUXA";  // the first bytes of every frame
-constexpr int kMagicSize = 4;
-constexpr int kHeadSize = 57;
-constexpr int kMaxPayload = 81920;  // every payload, answer and frame buffer has this size
-constexpr int kIdSize = 20;
-constexpr char kHostId[kIdSize + 1] = "00000000000000000000";
-
-// Converts packetID, length, cmd and crc of a header read from the wire to host order.
-void HeadToHostOrder(yuxa_head* head);
-}  // namespace frame
 
 #include "wire/FrameCodec.h"
 
@@ -97,6 +68,9 @@ public:
     // The completer then wakes nobody, as nobody sleeps. With spinUs 0 the waiter sleeps at once.
     Outcome WaitOutcome(uint64_t deadline, uint64_t spinUs = 0);
     static constexpr uint64_t kMaxSpinUs = 80;
+    // The longest wait: ten years stand for "for ever" and keep a deadline inside the clock's
+    // range.
+    static constexpr uint64_t kLongestWaitMs = 10ull * 365 * 24 * 3600 * 1000;
 
     // An asynchronous request: no caller waits; the completion is told the outcome, and the
     // tick `deadline` ends it. Set once by the builder, before the request is queued.

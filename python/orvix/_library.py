@@ -75,8 +75,7 @@ def _check_version(lib, path):
     except AttributeError:
         raise LibraryVersionError("%s has no Orvix_Version: it is older than 1.1, this package "
                                   "needs %s" % (path, PACKAGE_VERSION)) from None
-    version_fn.restype = ctypes.c_char_p
-    version_fn.argtypes = []
+    version_fn.restype, version_fn.argtypes = prototypes()["Orvix_Version"]
     version = version_fn().decode("ascii", "replace")
     if version.split(".")[:2] != PACKAGE_VERSION.split(".")[:2]:
         raise LibraryVersionError("%s is version %s; this package needs %s.x" %
@@ -84,10 +83,13 @@ def _check_version(lib, path):
     return version
 
 
-def _declare(lib):
+def prototypes():
+    """Result and argument types of every function of orvix.h that the package calls, by name;
+    tests/test_prototypes.py checks them against the header's declarations."""
     c = ctypes
     char_buffer = c.POINTER(c.c_char)
-    table = {
+    return {
+        "Orvix_Version": (c.c_char_p, []),
         "Orvix_Init": (c.c_int, [c.c_uint16, c.c_int]),
         "Orvix_Release": (None, []),
         "Orvix_SetCallBackEx": (None, [DeviceCallBackEx, c.c_void_p]),
@@ -111,7 +113,10 @@ def _declare(lib):
         "Orvix_GetStats": (c.c_int, [c.c_void_p]),
         "GetResult": (c.c_int, [char_buffer]),
     }
-    for name, (restype, argtypes) in table.items():
+
+
+def _declare(lib):
+    for name, (restype, argtypes) in prototypes().items():
         fn = getattr(lib, name)
         fn.restype = restype
         fn.argtypes = argtypes

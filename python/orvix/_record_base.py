@@ -13,6 +13,10 @@ from .errors import OrvixError
 # Room for a builder's text: JSON escapes can make six bytes of one, and member names outgrow
 # the 4 bytes of an int; the whole is never less than a frame's payload.
 _BUILD_EXPANSION = 16
+# Every builder is void XToChar(const Record* rec, char* text, int* length), every reader
+# void CharToX(Record* rec, char* text) (orvix_records.h; tests/test_prototypes.py checks it).
+BUILDER_PROTOTYPE = (None, [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)])
+READER_PROTOTYPE = (None, [ctypes.c_void_p, ctypes.c_void_p])
 
 
 def _is_text(ctype):
@@ -95,8 +99,7 @@ class Record(_Plain, ctypes.Structure):
         from ._generated import ORVIX_MAX_PAYLOAD
 
         fn = getattr(lib(), self._converter(self._builders_, builder, "builder"))
-        fn.restype = None
-        fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]
+        fn.restype, fn.argtypes = BUILDER_PROTOTYPE
         size = ctypes.sizeof(self) * _BUILD_EXPANSION + ORVIX_MAX_PAYLOAD
         text = ctypes.create_string_buffer(size)
         length = ctypes.c_int(-1)
@@ -117,8 +120,7 @@ class Record(_Plain, ctypes.Structure):
         if not isinstance(text, (bytes, bytearray, memoryview)):
             raise TypeError("from_json takes bytes or str, not %s" % type(text).__name__)
         fn = getattr(lib(), cls._converter(cls._readers_, reader, "reader"))
-        fn.restype = None
-        fn.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        fn.restype, fn.argtypes = READER_PROTOTYPE
         copy = ctypes.create_string_buffer(bytes(text))  # writable, NUL-terminated
         record = cls()
         fn(ctypes.addressof(record), ctypes.addressof(copy))

@@ -23,7 +23,7 @@ from ._library import (DeviceCallBackEx, NeedResponseCallBackEx, OfflineCallBack
                        library)
 from ._messages import (DISCOVERED, KIND_BY_CODE, OFFLINE, ONLINE, DeviceStats, Event,
                         LibraryStats, counters_from, known, make_answer, parse_text)
-from .commands import command_code, request_text
+from .commands import catalogue_name, command_code, request_text
 from .errors import HostError
 
 
@@ -41,7 +41,7 @@ _running_host = None  # the one Host that runs in this process
 
 def _registration_text(result, message):
     r = DeviceRegisterResponse()
-    r.command = b"COM_DEV_REGISTER_YX"
+    r.command = catalogue_name(Command.DEV_REGISTER).encode("ascii")
     r.result = result
     r.errorCode = result
     r.errorMessage = message

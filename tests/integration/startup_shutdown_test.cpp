@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "HostHarness.h"
@@ -107,6 +108,22 @@ TEST_F(StartupShutdown, ReleaseEndsEveryConnectionOnce) {
     std::set<std::string> unique(offline.begin(), offline.end());
     EXPECT_EQ(static_cast<size_t>(kDevices), unique.size());
 }
+
+// Orvix_Release from a callback would wait for the very thread it runs on: it is refused and the
+// library goes on (debug builds stop at the broken rule instead, see thread_rules_mt_test).
+#ifdef NDEBUG
+TEST_F(StartupShutdown, ReleaseFromACallbackIsRefused) {
+    std::atomic<int> heartbeats{0};
+    Recorder::Get().SetDeviceHook([&](const std::string&, uint16_t cmd) {
+        if (cmd == ORVIX_CMD_HEARTBEAT && heartbeats++ == 0) Orvix_Release();
+    });
+    devsim::DeviceSim& device = AddDevice("INCB0001");
+    EXPECT_TRUE(device.Heartbeat(3000).has_value());
+    EXPECT_TRUE(device.Heartbeat(3000).has_value()) << "the library stopped answering";
+    EXPECT_EQ(2, heartbeats.load());
+    EXPECT_EQ(ORVIX_ONLINE, Orvix_IsOnline("INCB0001"));
+}
+#endif
 
 TEST_F(StartupShutdown, DeviceAboveDescriptor4096Works) {
     rlimit limit{};

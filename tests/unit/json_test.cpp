@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Thread.h"
 #include "support/nxjson.h"
 #include "orvix_json.h"
 
@@ -726,13 +727,9 @@ TEST(JsonNesting, HugeNestingOnDeviceThreadStack) {
         SCOPED_TRACE(open);
         ThreadParse job{Repeat(open, kCount), reinterpret_cast<const nx_json*>(1)};
         StderrCapture capture;
-        pthread_attr_t attr;
-        ASSERT_EQ(pthread_attr_init(&attr), 0);
-        ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
         pthread_t thread;
-        ASSERT_EQ(pthread_create(&thread, &attr, ParseOnThread, &job), 0);
+        ASSERT_TRUE(thread::Start(&thread, ParseOnThread, &job));
         ASSERT_EQ(pthread_join(thread, nullptr), 0);
-        pthread_attr_destroy(&attr);
         std::string error = capture.Take();
         EXPECT_EQ(job.root, nullptr);
         EXPECT_TRUE(IsParseError(

@@ -1,7 +1,8 @@
 // The table behind docs/COMMANDS.md: one row per code, keyed by the ORVIX_CMD_ constants of
-// orvix.h. Names of records and converters are taken from the very tokens that are compiled
-// into the examples, so the reference cannot name one converter and run another. The test of
-// the reference checks the rows against the constants of orvix.h and the library's catalogue.
+// orvix.h, with the name that the library's catalogue gives the code. Names of records and
+// converters are taken from the very tokens that are compiled into the examples, so the reference
+// cannot name one converter and run another. The test of the reference checks the rows against the
+// constants of orvix.h and the library's catalogue.
 #include "CommandTable.h"
 
 #include <limits>
@@ -10,12 +11,12 @@ namespace cmdref {
 
 namespace {
 
-// Rows of the switch. COM / PAK is the catalogue name's prefix; the stem is the constant's.
-#define COMMAND_ROW(prefix, stem, direction, request, alternative, answer, note)               \
-    case ORVIX_CMD_##stem:                                                                     \
-        return CommandRow {                                                                    \
-            ORVIX_CMD_##stem, "ORVIX_CMD_" #stem, #prefix "_" #stem "_YX", direction, request, \
-                alternative, answer, note                                                      \
+// Rows of the switch, by the stem of the constant; the name is the catalogue's.
+#define COMMAND_ROW(stem, direction, request, alternative, answer, note)                          \
+    case ORVIX_CMD_##stem:                                                                        \
+        return CommandRow {                                                                       \
+            ORVIX_CMD_##stem, "ORVIX_CMD_" #stem, Orvix_CommandName(ORVIX_CMD_##stem), direction, \
+                request, alternative, answer, note                                                \
         }
 
 #define BUILDER(Record, Builder, Fill) \
@@ -40,62 +41,61 @@ constexpr const char kDeviceSends[] = "sent by the device; no record";
 
 std::optional<CommandRow> Row(uint16_t code) {
     switch (code) {
-        COMMAND_ROW(COM, DEV_SEARCH, kDiscovery,
+        COMMAND_ROW(DEV_SEARCH, kDiscovery,
                     PLAIN_TEXT("broadcast by Orvix_Search itself", CommandOnlyText), NO_SIDE,
                     READER(DeviceInfo, CharToDeviceInfo, DeviceIdentityAnswer),
                     "Each device's answer reaches the device callback.");
-        COMMAND_ROW(COM, MODIFY_IP_PORT, kDiscovery,
+        COMMAND_ROW(MODIFY_IP_PORT, kDiscovery,
                     BUILDER(DeviceInfo, ModifyIpPortSendToChar, FillDeviceAddress), NO_SIDE,
                     RESULT_ONLY(ResultAnswer),
                     "Sent with Orvix_ModifyDeviceIPAndPort, which returns the first answer.");
         COMMAND_ROW(
-            COM, DEV_REGISTER, kDevice,
-            READER(DeviceInfo, CharToDeviceRegister, RegistrationMessage), NO_SIDE,
+            DEV_REGISTER, kDevice, READER(DeviceInfo, CharToDeviceRegister, RegistrationMessage),
+            NO_SIDE,
             BUILDER(DeviceRegisterResponse, DeviceRegisterResponseToChar, FillRegisterAnswer),
             "The host writes the answer in its need-response callback; the library "
             "reads it back with CharToDeviceRegisterResponse, puts the connection key "
             "into \"aesKey\" and sends it.");
-        COMMAND_ROW(COM, QUERY_DEV_INFO, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
+        COMMAND_ROW(QUERY_DEV_INFO, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
                     READER(DeviceInfo, CharToDeviceInfo, DeviceIdentityAnswer), nullptr);
-        COMMAND_ROW(COM, READ_PARAMETER, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
+        COMMAND_ROW(READ_PARAMETER, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
                     READER(ReadParameterResponse, CharToReadParameter, ParameterAnswer), nullptr);
-        COMMAND_ROW(COM, SET_PARAMETER, kHost,
+        COMMAND_ROW(SET_PARAMETER, kHost,
                     BUILDER(SetParameterRequest, SetParameterToChar, FillParameters), NO_SIDE,
                     RESULT_ONLY(ResultAnswer), nullptr);
-        COMMAND_ROW(COM, READ_VOL, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
+        COMMAND_ROW(READ_VOL, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
                     READER(ReadVolResponse, CharToReadVol, VolumeAnswer), nullptr);
-        COMMAND_ROW(COM, SET_VOL, kHost, BUILDER(SetVolRequest, SetVolToChar, FillVolume), NO_SIDE,
+        COMMAND_ROW(SET_VOL, kHost, BUILDER(SetVolRequest, SetVolToChar, FillVolume), NO_SIDE,
                     RESULT_ONLY(ResultAnswer), nullptr);
-        COMMAND_ROW(COM, DEV_RESET, kHost, BUILDER(TextRequest, DeviceResetToChar, FillResetUser),
+        COMMAND_ROW(DEV_RESET, kHost, BUILDER(TextRequest, DeviceResetToChar, FillResetUser),
                     NO_SIDE, RESULT_ONLY(ResultAnswer),
                     "TextRequest.content is the member \"userID\".");
-        COMMAND_ROW(COM, READ_TIME, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
+        COMMAND_ROW(READ_TIME, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
                     READER(ReadTimeResponse, CharToReadTime, ClockAnswer), nullptr);
-        COMMAND_ROW(COM, SET_TIME, kHost, BUILDER(TextRequest, SetTimeToChar, FillClock), NO_SIDE,
+        COMMAND_ROW(SET_TIME, kHost, BUILDER(TextRequest, SetTimeToChar, FillClock), NO_SIDE,
                     RESULT_ONLY(ResultAnswer), "TextRequest.content is the member \"time\".");
-        COMMAND_ROW(COM, CORRECTION, kHost, NO_SIDE, NO_SIDE, NO_SIDE,
+        COMMAND_ROW(CORRECTION, kHost, NO_SIDE, NO_SIDE, NO_SIDE,
                     "The library has no record or converter for this command; the host writes "
                     "its text and reads the answer's result with GetResult.");
-        COMMAND_ROW(COM, READ_SYSTEM_VERSION, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText),
-                    NO_SIDE, READER(ReadVersionResponse, CharToReadVersionResponse, VersionAnswer),
-                    nullptr);
-        COMMAND_ROW(COM, NOTIFY_UPDATE, kHost,
+        COMMAND_ROW(READ_SYSTEM_VERSION, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
+                    READER(ReadVersionResponse, CharToReadVersionResponse, VersionAnswer), nullptr);
+        COMMAND_ROW(NOTIFY_UPDATE, kHost,
                     BUILDER(TextRequest, NotifyDeviceUpdateToChar, FillUpdateFile), NO_SIDE,
                     RESULT_ONLY(ResultAnswer),
                     "TextRequest.content is the member \"fileID\". CharToNotifyDeviceUpdate "
                     "reads a flat {\"fileID\": ...} text, not this one.");
-        COMMAND_ROW(COM, LOAD_CERTIFICATE, kHost,
+        COMMAND_ROW(LOAD_CERTIFICATE, kHost,
                     BUILDER(LoadCertificateRequest, LoadCertificateToChar, FillCertificate),
                     NO_SIDE, RESULT_ONLY(ResultAnswer), nullptr);
         COMMAND_ROW(
-            COM, READ_CERTIFICATE, kHost,
-            BUILDER(TextRequest, ReadCertificateToChar, FillCredenceNo), NO_SIDE,
+            READ_CERTIFICATE, kHost, BUILDER(TextRequest, ReadCertificateToChar, FillCredenceNo),
+            NO_SIDE,
             READER(ReadCertificateResponse, CharToReadCertificateResponse, CertificateAnswer),
             "TextRequest.content is the member \"credenceNo\".");
-        COMMAND_ROW(COM, DELETE_CERTIFICATE, kHost,
+        COMMAND_ROW(DELETE_CERTIFICATE, kHost,
                     BUILDER(TextRequest, DeleteCertificateToChar, FillCredenceNo), NO_SIDE,
                     RESULT_ONLY(ResultAnswer), "TextRequest.content is the member \"credenceNo\".");
-        COMMAND_ROW(COM, LOAD_CERTIFICATE_IN_BATCH, kHost,
+        COMMAND_ROW(LOAD_CERTIFICATE_IN_BATCH, kHost,
                     BUILDER(LoadCertificateInBatchRequest, LoadCertificateInBatchToChar,
                             FillCertificateBatch),
                     BUILDER(LoadCertificateInBatchSendRequest, LoadCertificateInBatchSendToChar,
@@ -104,70 +104,69 @@ std::optional<CommandRow> Row(uint16_t code) {
                     "Two forms: the certificates in the text itself (at most "
                     "ORVIX_BATCH_CERTIFICATES, within one 81920-byte payload), or a file that the "
                     "device fetches.");
-        COMMAND_ROW(COM, READ_CERTIFICATE_IN_BATCH, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText),
+        COMMAND_ROW(READ_CERTIFICATE_IN_BATCH, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText),
                     NO_SIDE,
                     READER(ReadCertificateInBatchResponse, CharToReadCertificateInBatchReceive,
                            CertificateFileAnswer),
                     nullptr);
-        COMMAND_ROW(COM, DELETE_CERTIFICATE_IN_BATCH, kHost,
+        COMMAND_ROW(DELETE_CERTIFICATE_IN_BATCH, kHost,
                     BUILDER(DeleteCertificateInBatchRequest, DeleteCertificateInBatchSendToChar,
                             FillBatchDeletion),
                     NO_SIDE, RESULT_ONLY(ResultAnswer),
                     "The text has no \"command\" and no \"data\"; "
                     "CharToDeleteCertificateInBatchSend reads it back.");
-        COMMAND_ROW(COM, READ_CERTIFICATE_COUNT, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText),
+        COMMAND_ROW(READ_CERTIFICATE_COUNT, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText),
                     NO_SIDE,
                     READER(ReadCertificateCountResponse, CharToReadCertificateTotalCount,
                            CertificateCountAnswer),
                     nullptr);
         COMMAND_ROW(
-            COM, DOWNLOAD_BLACK_AND_WHITE_LIST, kHost,
+            DOWNLOAD_BLACK_AND_WHITE_LIST, kHost,
             BUILDER(BlackAndWhiteListRequest, DownloadBlackAndWhiteListToChar, FillListEntry),
             NO_SIDE, RESULT_ONLY(ResultAnswer), nullptr);
-        COMMAND_ROW(PAK, LOAD_LEFT_CAR_SEAT, kHost,
+        COMMAND_ROW(LOAD_LEFT_CAR_SEAT, kHost,
                     BUILDER(RemainSpaceRequest, RemainSpaceToChar, FillSpaces), NO_SIDE,
                     RESULT_ONLY(ResultAnswer),
                     "The remaining parking spaces. CharToRemainSpace reads a flat form of the "
                     "two members, not this text.");
-        COMMAND_ROW(COM, GATE_CONTROL, kHost,
+        COMMAND_ROW(GATE_CONTROL, kHost,
                     BUILDER(GateControlRequest, GateControlSendToChar, FillGate), NO_SIDE,
                     RESULT_ONLY(ResultAnswer),
                     "CharToGateControlSend reads a flat form of the four members, not this text.");
-        COMMAND_ROW(COM, MANUAL_THROUGH, kHost,
+        COMMAND_ROW(MANUAL_THROUGH, kHost,
                     BUILDER(ManualThroughRequest, ManualThroughSendToChar, FillManualPassage),
                     NO_SIDE, RESULT_ONLY(ResultAnswer), nullptr);
-        COMMAND_ROW(COM, SNAP_PICTURE, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
+        COMMAND_ROW(SNAP_PICTURE, kHost, PLAIN_TEXT(kHostWrites, CommandOnlyText), NO_SIDE,
                     READER(SnapPictureResponse, CharToSnapPictureReceive, SnapshotAnswer), nullptr);
-        COMMAND_ROW(PAK, RESET_DG, kHost, NO_SIDE, NO_SIDE, NO_SIDE,
+        COMMAND_ROW(RESET_DG, kHost, NO_SIDE, NO_SIDE, NO_SIDE,
                     "The library has no record or converter for this command; the host writes "
                     "its text and reads the answer's result with GetResult.");
-        COMMAND_ROW(PAK, LED_DISPLAY, kHost, BUILDER(TextRequest, TextLedVoiceToChar, FillLedText),
+        COMMAND_ROW(LED_DISPLAY, kHost, BUILDER(TextRequest, TextLedVoiceToChar, FillLedText),
                     NO_SIDE, RESULT_ONLY(ResultAnswer),
                     "TextRequest.content is the member \"text\", passed byte for byte (GBK or "
                     "UTF-8). CharToTextLedVoice reads a flat {\"text\": ...} form.");
-        COMMAND_ROW(PAK, LOAD_LED_INFO, kHost, NO_SIDE, NO_SIDE, NO_SIDE,
+        COMMAND_ROW(LOAD_LED_INFO, kHost, NO_SIDE, NO_SIDE, NO_SIDE,
                     "The library has no record or converter for this command; the host writes "
                     "its text and reads the answer's result with GetResult.");
-        COMMAND_ROW(COM, PLAY_VOICE, kHost, BUILDER(TextRequest, TextLedVoiceToChar, FillVoiceText),
+        COMMAND_ROW(PLAY_VOICE, kHost, BUILDER(TextRequest, TextLedVoiceToChar, FillVoiceText),
                     NO_SIDE, RESULT_ONLY(ResultAnswer),
                     "The same converter as the LED text: TextRequest.content is the member "
                     "\"text\".");
-        COMMAND_ROW(COM, HEARTBEAT, kDevice, PLAIN_TEXT(kDeviceSends, HeartbeatMessage), NO_SIDE,
+        COMMAND_ROW(HEARTBEAT, kDevice, PLAIN_TEXT(kDeviceSends, HeartbeatMessage), NO_SIDE,
                     PLAIN_TEXT(kLibraryAnswers, CommandOnlyText),
                     "The device callback receives the heartbeat; its verdict is not sent.");
-        COMMAND_ROW(COM, UPLOAD_DEV_STATUS, kDevice,
+        COMMAND_ROW(UPLOAD_DEV_STATUS, kDevice,
                     READER(DeviceStateReport, CharToReportDeviceState, StatusReport), NO_SIDE,
                     PLAIN_TEXT(kLibraryAnswers, ReportAnswer),
                     "The answer's \"result\" is 0 when the device callback returns true, 1 when "
                     "it returns false.");
-        COMMAND_ROW(COM, UPLOAD_RECORD, kDevice,
+        COMMAND_ROW(UPLOAD_RECORD, kDevice,
                     READER(RecordUploadReport, CharToRecordUploadSend, PassageReport), NO_SIDE,
                     PLAIN_TEXT(kLibraryAnswers, ReportAnswer),
                     "The answer's \"result\" is 0 when the device callback returns true, 1 when "
                     "it returns false.");
-        COMMAND_ROW(COM, UPLOAD_EVENT, kDevice,
-                    READER(EventReport, CharToEventReportSend, EventMessage), NO_SIDE,
-                    PLAIN_TEXT(kLibraryAnswers, ReportAnswer),
+        COMMAND_ROW(UPLOAD_EVENT, kDevice, READER(EventReport, CharToEventReportSend, EventMessage),
+                    NO_SIDE, PLAIN_TEXT(kLibraryAnswers, ReportAnswer),
                     "The answer's \"result\" is 0 when the device callback returns true, 1 when "
                     "it returns false.");
     }

@@ -1,9 +1,11 @@
 // gateway::Metrics: relaxed atomic counters and their Prometheus text (version 0.0.4).
 #include "Metrics.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "orvix.h"
+#include "orvix_counters.h"
 
 namespace gateway {
 namespace {
@@ -42,25 +44,57 @@ std::string FormatBound(double seconds) {
     return buf;
 }
 
+// The metric of a library counter: "orvix_" and its words in snake case and "_total"
+// ("commandsLost" -> "orvix_commands_lost_total"); framesIn keeps its older name. The drop
+// counters form one metric, orvix_frames_dropped_total, with the reason as label.
+std::string CounterMetric(const std::string& counter) {
+    if (counter == "framesIn") return "orvix_frames_received_total";
+    std::string metric = "orvix_";
+    for (char c : counter) {
+        if (std::isupper(static_cast<unsigned char>(c))) {
+            metric += '_';
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        metric += c;
+    }
+    return metric + "_total";
+}
+
+constexpr char kDroppedPrefix[] = "dropped";
+constexpr char kDroppedMetric[] = "orvix_frames_dropped_total";
+
+bool IsDrop(const std::string& counter) { return counter.rfind(kDroppedPrefix, 0) == 0; }
+
+// One sample of orvix_frames_dropped_total: the drop counter's reason, lower case, as label.
+void RenderDrop(std::string& out, const std::string& counter, uint64_t value) {
+    std::string reason = counter.substr(sizeof kDroppedPrefix - 1);
+    for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    Sample(out, kDroppedMetric, Label("reason", reason), value);
+}
+
+void RenderCounter(std::string& out, const std::string& counter, uint64_t value) {
+    const std::string metric = CounterMetric(counter);
+    const std::string help = "The library's counter " + counter + ", over all connections.";
+    Header(out, metric.c_str(), "counter", help.c_str());
+    Sample(out, metric.c_str(), "", value);
+}
+
+// The library's gauges, then every connection counter (orvix_counters.h) summed: the drops as
+// one metric, each other counter as one of its own.
 void RenderLibrary(std::string& out, const OrvixStats& s) {
     Header(out, "orvix_devices_reachable", "gauge", "Devices registered and reachable now.");
     Sample(out, "orvix_devices_reachable", "", s.devicesReachable);
     Header(out, "orvix_connections_open", "gauge", "Device TCP connections open now.");
     Sample(out, "orvix_connections_open", "", s.connectionsOpen);
-    Header(out, "orvix_frames_dropped_total", "counter", "Device frames dropped, by reason.");
-    const std::pair<const char*, uint64_t> dropped[] = {{"magic", s.droppedMagic},
-                                                        {"length", s.droppedLength},
-                                                        {"crc", s.droppedCrc},
-                                                        {"decrypt", s.droppedDecrypt},
-                                                        {"json", s.droppedJson}};
-    for (const auto& d : dropped) {
-        Sample(out, "orvix_frames_dropped_total", Label("reason", d.first), d.second);
-    }
-    Header(out, "orvix_frames_received_total", "counter", "Whole device frames received.");
-    Sample(out, "orvix_frames_received_total", "", s.framesIn);
-    Header(out, "orvix_commands_timed_out_total", "counter",
-           "Commands the devices did not answer in time.");
-    Sample(out, "orvix_commands_timed_out_total", "", s.commandsTimedOut);
+    Header(out, kDroppedMetric, "counter", "Device frames dropped, by reason.");
+#define ORVIX_METRICS_DROP(name) \
+    if (IsDrop(#name)) RenderDrop(out, #name, s.name);
+    ORVIX_CONNECTION_COUNTERS(ORVIX_METRICS_DROP)
+#undef ORVIX_METRICS_DROP
+#define ORVIX_METRICS_COUNTER(name) \
+    if (!IsDrop(#name)) RenderCounter(out, #name, s.name);
+    ORVIX_CONNECTION_COUNTERS(ORVIX_METRICS_COUNTER)
+#undef ORVIX_METRICS_COUNTER
 }
 
 }  // namespace

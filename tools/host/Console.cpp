@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "CommandNames.h"
 #include "Decode.h"
 #include "Help.h"
 #include "JsonCheck.h"
@@ -21,15 +22,6 @@
 namespace host {
 
 namespace {
-
-// Command codes and names of the commands the console sends.
-constexpr uint16_t kCmdQueryDevInfo = 4;
-constexpr uint16_t kCmdReadTime = 21;
-constexpr uint16_t kCmdSetTime = 22;
-constexpr uint16_t kCmdLeftCarSeat = 65;
-constexpr uint16_t kCmdGateControl = 70;
-constexpr uint16_t kCmdLedDisplay = 74;
-constexpr uint16_t kCmdPlayVoice = 76;
 
 constexpr size_t kMaxIdLength = 20;
 constexpr long kMaxWaitMs = 600000;
@@ -70,6 +62,17 @@ bool ParseNumber(const std::string& text, long long lo, long long hi, long long&
     if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
     out = v;
     return true;
+}
+
+// A command code: any number from 1 to 65535 (codes the catalogue lacks too, for testing a
+// device), or a catalogue command by any of its names.
+bool ParseCode(const std::string& text, uint16_t& code) {
+    long long number = 0;
+    if (ParseNumber(text, 1, UINT16_MAX, number)) {
+        code = static_cast<uint16_t>(number);
+        return true;
+    }
+    return tools::CommandCodeOf(text, code);
 }
 
 Console::Outcome Error(const std::string& text) {
@@ -198,15 +201,16 @@ Console::Outcome Console::List() {
 
 Console::Outcome Console::ReadTime(const Args& a) {
     if (a.size() != 2) return Error("usage: time ID");
-    return Send("time", a[1], kCmdReadTime, CommandOnlyText("COM_READ_TIME_YX"), ReadTimeFields);
+    return Send("time", a[1], ORVIX_CMD_READ_TIME,
+                CommandOnlyText(Orvix_CommandName(ORVIX_CMD_READ_TIME)), ReadTimeFields);
 }
 
 Console::Outcome Console::SetTime(const Args& a, const std::string& text) {
     TextRequest rec;
     std::memset(&rec, 0, sizeof rec);
-    CopyText(rec.command, "COM_SET_TIME_YX");
+    CopyText(rec.command, Orvix_CommandName(ORVIX_CMD_SET_TIME));
     if (!CopyText(rec.content, text)) return Error("settime: time text longer than 255 bytes");
-    return Send("settime", a[1], kCmdSetTime, Build(SetTimeToChar, rec), AnswerOnly);
+    return Send("settime", a[1], ORVIX_CMD_SET_TIME, Build(SetTimeToChar, rec), AnswerOnly);
 }
 
 Console::Outcome Console::Gate(const Args& a) {
@@ -226,7 +230,7 @@ Console::Outcome Console::Gate(const Args& a) {
     }
     GateControlRequest rec;
     std::memset(&rec, 0, sizeof rec);
-    CopyText(rec.command, "COM_GATE_CONTROL_YX");
+    CopyText(rec.command, Orvix_CommandName(ORVIX_CMD_GATE_CONTROL));
     rec.operateType = static_cast<unsigned int>(op);
     if (a.size() >= 4 && !CopyText(rec.locationAddr, a[3])) {
         return Error("gate: LOCATION longer than 20 bytes");
@@ -234,19 +238,20 @@ Console::Outcome Console::Gate(const Args& a) {
     if (a.size() >= 5 && !CopyText(rec.userID, a[4]))
         return Error("gate: USER longer than 20 bytes");
     rec.userType = static_cast<unsigned int>(userType);
-    return Send("gate", a[1], kCmdGateControl, Build(GateControlSendToChar, rec), AnswerWithData);
+    return Send("gate", a[1], ORVIX_CMD_GATE_CONTROL, Build(GateControlSendToChar, rec),
+                AnswerWithData);
 }
 
 Console::Outcome Console::LedOrVoice(const Args& a, const std::string& text, bool voice) {
     const char* name = voice ? "voice" : "led";
     TextRequest rec;
     std::memset(&rec, 0, sizeof rec);
-    CopyText(rec.command, voice ? "COM_PLAY_VOICE_YX" : "PAK_LED_DISPLAY_YX");
+    CopyText(rec.command, Orvix_CommandName(voice ? ORVIX_CMD_PLAY_VOICE : ORVIX_CMD_LED_DISPLAY));
     if (!CopyText(rec.content, text)) {
         return Error(std::string(name) + ": text longer than 255 bytes");
     }
-    return Send(name, a[1], voice ? kCmdPlayVoice : kCmdLedDisplay, Build(TextLedVoiceToChar, rec),
-                AnswerWithData);
+    return Send(name, a[1], voice ? ORVIX_CMD_PLAY_VOICE : ORVIX_CMD_LED_DISPLAY,
+                Build(TextLedVoiceToChar, rec), AnswerWithData);
 }
 
 Console::Outcome Console::Space(const Args& a) {
@@ -258,16 +263,17 @@ Console::Outcome Console::Space(const Args& a) {
     }
     RemainSpaceRequest rec;
     std::memset(&rec, 0, sizeof rec);
-    CopyText(rec.command, "PAK_LOAD_LEFT_CAR_SEAT_YX");
+    CopyText(rec.command, Orvix_CommandName(ORVIX_CMD_LOAD_LEFT_CAR_SEAT));
     rec.remaningSpace = static_cast<int>(freeSpaces);
     rec.allSpace = static_cast<int>(allSpaces);
-    return Send("space", a[1], kCmdLeftCarSeat, Build(RemainSpaceToChar, rec), AnswerWithData);
+    return Send("space", a[1], ORVIX_CMD_LOAD_LEFT_CAR_SEAT, Build(RemainSpaceToChar, rec),
+                AnswerWithData);
 }
 
 Console::Outcome Console::Info(const Args& a) {
     if (a.size() != 2) return Error("usage: info ID");
-    return Send("info", a[1], kCmdQueryDevInfo, CommandOnlyText("COM_QUERY_DEV_INFO_YX"),
-                DeviceInfoFields);
+    return Send("info", a[1], ORVIX_CMD_QUERY_DEV_INFO,
+                CommandOnlyText(Orvix_CommandName(ORVIX_CMD_QUERY_DEV_INFO)), DeviceInfoFields);
 }
 
 Console::Outcome Console::Raw(const std::string& line) {
@@ -278,9 +284,10 @@ Console::Outcome Console::Raw(const std::string& line) {
     Split(line, force ? 4 : 3, a, text);
     if (force) a.erase(a.begin() + 1);
     if (a.size() < 3 || text.empty()) return Error("usage: raw [--force] ID CODE JSON");
-    long long code = 0;
-    if (!ParseNumber(a[2], 1, UINT16_MAX, code)) {
-        return Error("raw: CODE must be a command code from 1 to 65535, not " + Quote(a[2]));
+    uint16_t code = 0;
+    if (!ParseCode(a[2], code)) {
+        return Error("raw: CODE must be a command code from 1 to 65535 or a command's name, not " +
+                     Quote(a[2]));
     }
     if (text.size() >= ORVIX_MAX_PAYLOAD) return Error("raw: JSON text too long");
     JsonProblem problem;
@@ -292,7 +299,7 @@ Console::Outcome Console::Raw(const std::string& line) {
         Print("raw: the text is not JSON (at byte " + std::to_string(problem.offset) + ": " +
               problem.what + "); sent as --force asks");
     }
-    return Send("raw", a[1], static_cast<uint16_t>(code), text, AnswerWithData, true);
+    return Send("raw", a[1], code, text, AnswerWithData, true);
 }
 
 Console::Outcome Console::Help(const Args& a) {
@@ -377,10 +384,12 @@ Console::Outcome Console::RunLoad(const std::string& line) {
     std::string rest;
     Split(line, 4, a, rest);
     if (a.size() < 4) return Error(usage);
-    long long code = 0, count = 0, inFlight = 0;
+    long long count = 0, inFlight = 0;
+    uint16_t code = 0;
     if (!CheckId("load", a[1])) return Outcome::Failed;
-    if (!ParseNumber(a[2], 1, UINT16_MAX, code)) {
-        return Error("load: CODE must be a command code from 1 to 65535, not " + Quote(a[2]));
+    if (!ParseCode(a[2], code)) {
+        return Error("load: CODE must be a command code from 1 to 65535 or a command's name, not " +
+                     Quote(a[2]));
     }
     if (!ParseNumber(a[3], 1, kMaxLoadCount, count)) {
         return Error("load: COUNT must be a number from 1 to " + std::to_string(kMaxLoadCount));
@@ -393,15 +402,14 @@ Console::Outcome Console::RunLoad(const std::string& line) {
                          std::to_string(kMaxInFlight));
         }
     }
-    const char* name = Orvix_CommandName(static_cast<uint16_t>(code));
+    const char* name = Orvix_CommandName(code);
     std::string json = rest.empty() ? CommandOnlyText(name != nullptr ? name : "") : rest;
     if (json.size() >= ORVIX_MAX_PAYLOAD) return Error("load: JSON text too long");
     if (uint64_t left = m_load.InFlight()) {
         return Error("load: " + std::to_string(left) +
                      " command(s) of the last load are still in flight");
     }
-    LoadPlan plan{a[1], static_cast<uint16_t>(code), json, static_cast<uint64_t>(count),
-                  static_cast<int>(inFlight)};
+    LoadPlan plan{a[1], code, json, static_cast<uint64_t>(count), static_cast<int>(inFlight)};
     LoadReport r = m_load.Run(plan);
     const std::string mode =
         inFlight > 0 ? std::to_string(inFlight) + " in flight" : std::string("one at a time");

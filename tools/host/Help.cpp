@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 #include "orvix.h"
 
@@ -10,42 +9,23 @@ namespace host {
 
 namespace {
 
-const CatalogueCode kCatalogue[] = {
-    {ORVIX_CMD_DEV_SEARCH, "host, discovery broadcast"},
-    {ORVIX_CMD_MODIFY_IP_PORT, "host, discovery broadcast"},
-    {ORVIX_CMD_DEV_REGISTER, "device"},
-    {ORVIX_CMD_QUERY_DEV_INFO, "host"},
-    {ORVIX_CMD_READ_PARAMETER, "host"},
-    {ORVIX_CMD_SET_PARAMETER, "host"},
-    {ORVIX_CMD_READ_VOL, "host"},
-    {ORVIX_CMD_SET_VOL, "host"},
-    {ORVIX_CMD_DEV_RESET, "host"},
-    {ORVIX_CMD_READ_TIME, "host"},
-    {ORVIX_CMD_SET_TIME, "host"},
-    {ORVIX_CMD_CORRECTION, "host"},
-    {ORVIX_CMD_READ_SYSTEM_VERSION, "host"},
-    {ORVIX_CMD_NOTIFY_UPDATE, "host"},
-    {ORVIX_CMD_LOAD_CERTIFICATE, "host"},
-    {ORVIX_CMD_READ_CERTIFICATE, "host"},
-    {ORVIX_CMD_DELETE_CERTIFICATE, "host"},
-    {ORVIX_CMD_LOAD_CERTIFICATE_IN_BATCH, "host"},
-    {ORVIX_CMD_READ_CERTIFICATE_IN_BATCH, "host"},
-    {ORVIX_CMD_DELETE_CERTIFICATE_IN_BATCH, "host"},
-    {ORVIX_CMD_READ_CERTIFICATE_COUNT, "host"},
-    {ORVIX_CMD_DOWNLOAD_BLACK_AND_WHITE_LIST, "host"},
-    {ORVIX_CMD_LOAD_LEFT_CAR_SEAT, "host"},
-    {ORVIX_CMD_GATE_CONTROL, "host"},
-    {ORVIX_CMD_MANUAL_THROUGH, "host"},
-    {ORVIX_CMD_SNAP_PICTURE, "host"},
-    {ORVIX_CMD_RESET_DG, "host"},
-    {ORVIX_CMD_LED_DISPLAY, "host"},
-    {ORVIX_CMD_LOAD_LED_INFO, "host"},
-    {ORVIX_CMD_PLAY_VOICE, "host"},
-    {ORVIX_CMD_HEARTBEAT, "device"},
-    {ORVIX_CMD_UPLOAD_DEV_STATUS, "device"},
-    {ORVIX_CMD_UPLOAD_RECORD, "device"},
-    {ORVIX_CMD_UPLOAD_EVENT, "device"},
-};
+// Who sends a code, by the header's rule: devices send registration, heartbeat and the three
+// reports on their own, search and address change are broadcast, the host sends the rest.
+const char* SenderOf(uint16_t code) {
+    switch (code) {
+        case ORVIX_CMD_DEV_SEARCH:
+        case ORVIX_CMD_MODIFY_IP_PORT:
+            return "host, discovery broadcast";
+        case ORVIX_CMD_DEV_REGISTER:
+        case ORVIX_CMD_HEARTBEAT:
+        case ORVIX_CMD_UPLOAD_DEV_STATUS:
+        case ORVIX_CMD_UPLOAD_RECORD:
+        case ORVIX_CMD_UPLOAD_EVENT:
+            return "device";
+        default:
+            return "host";
+    }
+}
 
 // One console command: its name, its usage line and, for some, a detailed help text.
 struct CommandHelp {
@@ -67,14 +47,16 @@ const char* const kGateDetail =
 
 const char* const kRawDetail =
     "raw [--force] ID CODE JSON\n"
-    "  Sends command CODE (1 to 65535) with JSON as it stands. The text must be one JSON\n"
-    "  value (a command is an object); otherwise raw says where it stops being JSON and\n"
-    "  sends nothing. --force sends it all the same, for testing a device's parser.";
+    "  Sends command CODE (1 to 65535, or a name: COM_READ_TIME_YX, ORVIX_CMD_READ_TIME or\n"
+    "  READ_TIME) with JSON as it stands. The text must be one JSON value (a command is an\n"
+    "  object); otherwise raw says where it stops being JSON and sends nothing. --force\n"
+    "  sends it all the same, for testing a device's parser.";
 
 const char* const kLoadDetail =
     "load ID CODE COUNT [--async N] [JSON]\n"
-    "  Sends command CODE to device ID COUNT times and prints how long it took, the\n"
-    "  commands finished per second and how many ended with each result code. Without\n"
+    "  Sends command CODE (a number or a name, as for raw) to device ID COUNT times and\n"
+    "  prints how long it took, the commands finished per second and how many ended with\n"
+    "  each result code. Without\n"
     "  --async the commands go one after another (Orvix_Common); with --async N, N are kept\n"
     "  in flight at once (Orvix_CommonAsync, 1 to 4096). JSON defaults to\n"
     "  {\"command\":\"<the code's catalogue name>\"}. COUNT is at most 10000000; the\n"
@@ -138,8 +120,18 @@ std::string HelpOf(const std::string& command) {
 
 const char* GateHelp() { return kGateDetail; }
 
+// Every code that the library names, in ascending order.
+std::vector<CatalogueCode> ReadCatalogue() {
+    std::vector<CatalogueCode> codes;
+    for (uint32_t code = 0; code <= UINT16_MAX; ++code) {
+        const auto c = static_cast<uint16_t>(code);
+        if (Orvix_CommandName(c) != nullptr) codes.push_back({c, SenderOf(c)});
+    }
+    return codes;
+}
+
 const std::vector<CatalogueCode>& Catalogue() {
-    static const std::vector<CatalogueCode> codes(std::begin(kCatalogue), std::end(kCatalogue));
+    static const std::vector<CatalogueCode> codes = ReadCatalogue();
     return codes;
 }
 

@@ -1,5 +1,5 @@
 // The console's help: the list of its commands, the detailed help of some, and the command
-// codes of the catalogue with who sends each.
+// codes of the library's catalogue with who sends each.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ struct CatalogueCode {
     uint16_t code;
     const char* sender;  // "host", "device", "host, discovery broadcast"
 };
-// The command codes of the catalogue, ascending.
+// The command codes of the library's catalogue (Orvix_CommandName), ascending.
 const std::vector<CatalogueCode>& Catalogue();
 
 }  // namespace host

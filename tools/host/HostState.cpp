@@ -14,13 +14,6 @@ namespace host {
 
 namespace {
 
-constexpr uint16_t kCmdRegister = 3;
-constexpr uint16_t kCmdHeartbeat = 90;
-constexpr uint16_t kCmdStatus = 91;
-constexpr uint16_t kCmdRecord = 92;
-constexpr uint16_t kCmdEvent = 93;
-constexpr uint16_t kCmdSearch = 1;
-
 const char* const kKindNames[kEventKinds] = {"register", "heartbeat",  "status",  "record", "event",
                                              "offline",  "discovered", "message", "late"};
 
@@ -102,13 +95,14 @@ void HostState::OnNeedResponse(const char* id, uint16_t cmd, const char* json, i
     HostState* self = s_instance;
     std::string device = id != nullptr ? id : "";
     std::string message = Text(json, len);
-    if (self == nullptr || cmd != kCmdRegister || answer == nullptr || answerLen == nullptr) {
+    if (self == nullptr || cmd != ORVIX_CMD_DEV_REGISTER || answer == nullptr ||
+        answerLen == nullptr) {
         return;
     }
     bool accept = self->Accepts(device);
     DeviceRegisterResponse rec;
     std::memset(&rec, 0, sizeof rec);
-    std::snprintf(rec.command, sizeof rec.command, "%s", "COM_DEV_REGISTER_YX");
+    std::snprintf(rec.command, sizeof rec.command, "%s", Orvix_CommandName(ORVIX_CMD_DEV_REGISTER));
     rec.result = accept ? 0 : 1;
     rec.errorCode = accept ? 0 : 1;
     if (!accept) std::snprintf(rec.errorMessage, sizeof rec.errorMessage, "not on the allow list");
@@ -137,22 +131,22 @@ bool HostState::OnDevice(const char* id, uint16_t cmd, const char* json, int32_t
     EventKind kind = EventKind::Other;
     std::string fields;
     switch (cmd) {
-        case kCmdHeartbeat:
+        case ORVIX_CMD_HEARTBEAT:
             kind = EventKind::Heartbeat;
             break;
-        case kCmdStatus:
+        case ORVIX_CMD_UPLOAD_DEV_STATUS:
             kind = EventKind::Status;
             fields = StatusFields(text);
             break;
-        case kCmdRecord:
+        case ORVIX_CMD_UPLOAD_RECORD:
             kind = EventKind::Record;
             fields = RecordFields(text);
             break;
-        case kCmdEvent:
+        case ORVIX_CMD_UPLOAD_EVENT:
             kind = EventKind::Event;
             fields = EventFields(text);
             break;
-        case kCmdSearch:
+        case ORVIX_CMD_DEV_SEARCH:
             kind = EventKind::Discovery;
             fields = DiscoveryFields(text);
             break;

@@ -8,10 +8,11 @@
 
 namespace host {
 
-// Address, connection time, frames, drops by reason, messages and commands, round trip.
+// Address, connection time, every connection counter (orvix_counters.h), round trip.
 std::string DeviceStatsFields(const OrvixDeviceStats& s);
 // A short form for one line of the device list: address, since, frames, commands, drops.
 std::string DeviceStatsBrief(const OrvixDeviceStats& s);
+// Connections and registrations, every connection counter summed, datagrams dropped.
 std::string LibraryStatsFields(const OrvixStats& s);
 
 }  // namespace host

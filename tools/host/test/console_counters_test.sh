@@ -64,7 +64,11 @@ wait_exit "$HOST_PID" 90
 [ "$EXIT_STATUS" -eq 0 ] || fail "orvix-host exited with status $EXIT_STATUS"
 
 expect "$out" "^orvix-host: liborvix [0-9]+\.[0-9]+\.[0-9]+ listening on TCP port $PORT "
-expect "$out" "^codes: 34 command codes"
+# The count heads as many code lines as it announces (the codes themselves are checked
+# against the library's catalogue by catalogue_front_ends_test).
+codes=$(sed -nE 's/^codes: ([0-9]+) command codes.*/\1/p' "$out")
+[ -n "$codes" ] || fail "no codes line"
+expect_count "$out" "^ +[0-9]+ [A-Z_]+_YX +(host|device|host, discovery broadcast)\$" "${codes:-0}"
 expect "$out" "^ +21 COM_READ_TIME_YX +host\$"
 expect "$out" "^ +92 COM_UPLOAD_RECORD_YX +device\$"
 reject "$out" "no name from the library"

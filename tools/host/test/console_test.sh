@@ -40,11 +40,13 @@ led $ok "Bay 3 free"
 voice $ok hello there
 space $ok 12 200
 raw $ok 24 {"command":"COM_READ_SYSTEM_VERSION_YX"}
+raw $ok READ_SYSTEM_VERSION {"command":"COM_READ_SYSTEM_VERSION_YX"}
 gate $ok
 gate $ok -1
 space $ok 5
 space $ok x 9
 raw $ok 0 {}
+raw $ok COM_NO_SUCH_YX {}
 led $ok $long300
 time 123456789012345678901
 wait-event nothing
@@ -88,19 +90,21 @@ expect "$out" "^gate $ok: ORVIX_OK command=\"COM_GATE_CONTROL_YX\" result=0 oper
 expect "$out" "^led $ok: ORVIX_OK command=\"PAK_LED_DISPLAY_YX\" result=0 text=\"Bay 3 free\"\$"
 expect "$out" "^voice $ok: ORVIX_OK command=\"COM_PLAY_VOICE_YX\" result=0\$"
 expect "$out" "^space $ok: ORVIX_OK command=\"PAK_LOAD_LEFT_CAR_SEAT_YX\" result=0\$"
-expect "$out" "^raw $ok: ORVIX_OK command=\"COM_READ_SYSTEM_VERSION_YX\" result=0 appVersionInfo=\"devsim-app-1.0.0\" algVersionInfo=\"devsim-alg-1.0.0\"\$"
+# by its code and by its name
+expect_count "$out" "^raw $ok: ORVIX_OK command=\"COM_READ_SYSTEM_VERSION_YX\" result=0 appVersionInfo=\"devsim-app-1.0.0\" algVersionInfo=\"devsim-alg-1.0.0\"\$" 2
 expect "$out" "^  answer text: \{\"command\":\"COM_READ_SYSTEM_VERSION_YX\","
 expect "$out" "^error: usage: gate ID OPERATE \[LOCATION \[USER \[USERTYPE\]\]\]\$"
 expect "$out" "^error: gate: OPERATE must be a number from 0 to 4294967295, not \"-1\" \(help gate\)\$"
 expect "$out" "^error: usage: space ID FREE ALL\$"
 expect "$out" "^error: space: FREE and ALL must be whole numbers\$"
-expect "$out" "^error: raw: CODE must be a command code from 1 to 65535, not \"0\"\$"
+expect "$out" "^error: raw: CODE must be a command code from 1 to 65535 or a command's name, not \"0\"\$"
+expect "$out" "^error: raw: CODE must be a command code from 1 to 65535 or a command's name, not \"COM_NO_SUCH_YX\"\$"
 expect "$out" "^error: led: text longer than 255 bytes\$"
 expect "$out" "^error: time: device identifier longer than 20 characters"
 expect "$out" "^error: wait-event: unknown kind \"nothing\"\$"
 expect "$out" "^error: unknown command \"bogus\" \(try help\)\$"
 expect "$out" "^  raw \[--force\] ID CODE JSON\$"
-expect "$out" "^orvix-host: stopped, 13 command\(s\) ended in an error\$"
+expect "$out" "^orvix-host: stopped, 14 command\(s\) ended in an error\$"
 for id in $ok $bad $slow; do expect "$out" "offline +$id\$"; done
 # The refused device was never reachable: its end names nobody.
 expect "$out" "offline +\(no identifier\)\$"

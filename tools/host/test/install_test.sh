@@ -43,7 +43,7 @@ real=$(readlink "$libdir/liborvix.so.1")
   || fail "liborvix.so.1 does not point to the versioned library (it points to '$real')"
 readelf -d "$libdir/liborvix.so.1" 2>/dev/null | grep -q 'SONAME.*\[liborvix\.so\.1\]' \
   || fail "the library's SONAME is not liborvix.so.1"
-for h in orvix.h orvix_export.h orvix_records.h orvix_json.h orvix_cipher.h; do
+for h in orvix.h orvix_export.h orvix_records.h orvix_json.h orvix_cipher.h orvix_counters.h; do
   [ -f "$prefix/include/orvix/$h" ] || fail "include/orvix/$h not installed"
 done
 for f in "$libdir/cmake/orvix/orvixConfig.cmake" "$libdir/cmake/orvix/orvixConfigVersion.cmake" \
