@@ -40,7 +40,7 @@ void SecureRandom(uint8_t* out, size_t n) {
     }
 }
 
-const char* EndReasonText(COrvix::EndReason reason) {
+const LogText::Part& EndReasonText(COrvix::EndReason reason) {
     switch (reason) {
         case COrvix::EndReason::kPeerClosed: return LogText::kEndPeerClosed;
         case COrvix::EndReason::kReset: return LogText::kEndReset;

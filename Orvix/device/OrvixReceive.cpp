@@ -96,7 +96,7 @@ private:
             }
             case frame::Status::BadCrc:
                 ConnectionCounters::Bump(n.droppedCrc);
-                ORVIX_LOG(2, "%s", LogText::kCrcMismatch);
+                ORVIX_LOG(2, LogText::kCrcMismatch);
                 LogDropped(LogText::kDropBadCrc);
                 CHelper::Sleep(1);
                 return true;
@@ -172,7 +172,7 @@ private:
                   shown.c_str());
     }
 
-    void LogDropped(const char* reason) {
+    void LogDropped(const LogText::Part& reason) {
         char id[COrvix::kIdBufSize];
         m_c.CopyDeviceID(id);
         ORVIX_LOG(2, LogText::kFrameDropped, id, m_c.m_ip, m_c.m_port, reason);
