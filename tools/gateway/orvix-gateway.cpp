@@ -18,6 +18,7 @@
 #include "Registration.h"
 #include "ReportSessions.h"
 #include "Topics.h"
+#include "../common/LogDirectory.h"
 #include "orvix.h"
 
 namespace {
@@ -129,5 +130,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
         return 2;
     }
+    if (settings.logDir.empty()) settings.logDir = tools::DefaultLogDirectory("orvix-gateway");
+    gateway::SetLogLevel(settings.logLevel);
+    gateway::LogLine(gateway::kLogInfo, "the library's log goes to %s",
+                     settings.logDir.empty() ? "the directory of this program"
+                                             : settings.logDir.c_str());
     return Run(settings);
 }
