@@ -18,15 +18,19 @@ if(TARGET orvix-host AND TARGET orvix-devsim)
   set_tests_properties(tools.install_examples PROPERTIES LABELS "tools" TIMEOUT 300
     SKIP_RETURN_CODE 77)
 
-  include(${CMAKE_SOURCE_DIR}/tools/wireshark/test/wireshark.cmake)
+  if(ORVIX_TEST_WIRESHARK)
+    include(${CMAKE_SOURCE_DIR}/tools/wireshark/test/wireshark.cmake)
+  endif()
 endif()
 
 # Man pages for every exported function, and the Debian packages (tests/package/).
 set(ORVIX_PACKAGE_TESTS ${CMAKE_SOURCE_DIR}/tests/package)
-add_test(NAME tools.man_pages COMMAND bash ${ORVIX_PACKAGE_TESTS}/man_test.sh ${CMAKE_BINARY_DIR}
-  $<TARGET_FILE:orvix>)
-set_tests_properties(tools.man_pages PROPERTIES LABELS "tools" TIMEOUT 60)
-if(TARGET orvix-host AND TARGET orvix-devsim)
+if(ORVIX_TEST_PACKAGES)
+  add_test(NAME tools.man_pages COMMAND bash ${ORVIX_PACKAGE_TESTS}/man_test.sh ${CMAKE_BINARY_DIR}
+    $<TARGET_FILE:orvix>)
+  set_tests_properties(tools.man_pages PROPERTIES LABELS "tools" TIMEOUT 60)
+endif()
+if(ORVIX_TEST_PACKAGES AND TARGET orvix-host AND TARGET orvix-devsim)
   add_test(NAME tools.debian_packages COMMAND bash ${ORVIX_PACKAGE_TESTS}/deb_test.sh
     ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} "${ORVIX_SANITIZE}")
   set_tests_properties(tools.debian_packages PROPERTIES LABELS "tools" TIMEOUT 300
@@ -53,4 +57,6 @@ if(TARGET gen-commands)
   set_tests_properties(tools.commands_doc PROPERTIES LABELS "unit;tools" TIMEOUT 60)
 endif()
 # The Python package's tests, in a virtual environment of their own.
-include(${CMAKE_SOURCE_DIR}/python/tests/python.cmake)
+if(ORVIX_TEST_PYTHON)
+  include(${CMAKE_SOURCE_DIR}/python/tests/python.cmake)
+endif()

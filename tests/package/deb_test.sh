@@ -4,14 +4,18 @@
 # against that root through pkg-config (shared and static), runs the unpacked orvix-host, and
 # runs lintian on the packages when it is installed (errors fail, warnings are printed).
 # Usage: deb_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [SANITIZERS]
-# Exits 77 (skipped) when dpkg-deb, dpkg-shlibdeps (dpkg-dev) or pkg-config is not installed.
+# Fails with the line that installs them when dpkg-deb, dpkg-shlibdeps (dpkg-dev) or
+# pkg-config is missing.
 set -u
 build=$1
 src=$2
 cc=$3
 sanitize=${4:-}
 for tool in dpkg-deb dpkg dpkg-shlibdeps pkg-config cpack; do
-  command -v "$tool" > /dev/null || { echo "$tool is not installed: packages not tried"; exit 77; }
+  command -v "$tool" > /dev/null || {
+    echo "FAIL: $tool is not installed (apt-get install -y --no-install-recommends dpkg-dev pkgconf cmake)"
+    exit 1
+  }
 done
 . "$src/tools/host/test/lib.sh"
 
