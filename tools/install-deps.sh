@@ -56,6 +56,7 @@ case $target in
     need_file /usr/include/cjson/cJSON.h libcjson-dev
     # Man pages and the Debian packages.
     need_cmd scdoc scdoc
+    need_cmd man man-db
     need_cmd gzip gzip
     need_cmd dpkg-shlibdeps dpkg-dev
     need_cmd lintian lintian
