@@ -12,6 +12,10 @@ if(TARGET orvix-host AND TARGET orvix-devsim)
   set_tests_properties(tools.demo tools.host_console tools.host_counters tools.devsim_faults
     PROPERTIES LABELS "threaded;tools" TIMEOUT 180)
 
+  add_test(NAME tools.log_levels COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/log_levels_test.sh
+    ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvix-host>)
+  set_tests_properties(tools.log_levels PROPERTIES LABELS "tools" TIMEOUT 30)
+
   add_test(NAME tools.install_examples COMMAND bash ${ORVIX_TOOL_TESTS}/install_test.sh
     ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
     "${ORVIX_SANITIZE}")

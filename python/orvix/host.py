@@ -79,7 +79,7 @@ class Host:
             ...
 
     port: TCP port devices connect to (0: a free one, which `port` tells once started). log_dir: folder of the library's log files (made when
-    missing; None: the current folder). log_level: 0 every frame, 2 errors only, 3 none.
+    missing; None: the current folder). log_level: the library's log level (0 everything, 1 information, 2 errors, 3 nothing).
     timeout_ms: command time-out (the library's default, 6000 ms, when None).
     accept(device_id, registration) -> bool: asked about each registering device on one of
     the package's accept threads; anything but True, an exception, or no verdict within
