@@ -114,7 +114,8 @@ typedef void (*OfflineCallBack)(const char* id);
 
 /*
  * Starts the library: the log, the device registry, the TCP listener on `port` and the UDP
- * discovery channel. `level` is the log's minimum level (0 everything, 1 information, 2 errors, 3 nothing).
+ * discovery channel. `level` is the log's minimum level
+ * (0 everything, 1 information, 2 errors, 3 nothing).
  * Returns 1 when the library runs (also when it already ran: the arguments are then ignored),
  * 0 when start-up failed (everything built is released again).
  */

@@ -384,7 +384,8 @@ int main(int argc, char** argv) {
     const devsim::LaneSettings laneSettings = LaneSettingsOf(s);
     for (long i = 1; i <= s.count; ++i) {
         devsim::Options o = base;
-        o.profile = devsim::IndexedProfile(base.profile, static_cast<uint32_t>(s.firstIndex + i - 1));
+        o.profile =
+            devsim::IndexedProfile(base.profile, static_cast<uint32_t>(s.firstIndex + i - 1));
         if (!MakeId(s.idPrefix, i, s.count, o.id)) {
             std::fprintf(stderr, "orvix-devsim: --id-prefix too long for %ld devices in 20 bytes\n",
                          s.count);

@@ -181,8 +181,7 @@ int main(int argc, char** argv) {
     }
     host::Print(std::string("orvix-host: liborvix ") + Orvix_Version() + " listening on TCP port " +
                 std::to_string(Orvix_GetListenPort()) + " (command time-out " +
-                std::to_string(s.timeoutMs) + " ms, log level " + std::to_string(s.logLevel) +
-                ")");
+                std::to_string(s.timeoutMs) + " ms, log level " + std::to_string(s.logLevel) + ")");
     host::Print("orvix-host: the library's log goes to " +
                 (s.logDir.empty() ? std::string("the directory of this program") : s.logDir));
     host::Print(allow.empty() ? std::string("orvix-host: every device that registers is accepted")

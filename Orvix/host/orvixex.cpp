@@ -134,11 +134,13 @@ ORVIX_API void Orvix_SetCallBack(DeviceCallBack cb) {
 }
 
 ORVIX_API void Orvix_SetNeedResponseCallBack(NeedResponseCallBack cb) {
-    if (!CApplication::m_gSlots.SetNeedResponse(cb, nullptr, nullptr)) LogAlreadySet("Orvix_SetNeedResponseCallBack");
+    if (!CApplication::m_gSlots.SetNeedResponse(cb, nullptr, nullptr))
+        LogAlreadySet("Orvix_SetNeedResponseCallBack");
 }
 
 ORVIX_API void Orvix_SetOfflineCallBack(OfflineCallBack cb) {
-    if (!CApplication::m_gSlots.SetOffline(cb, nullptr, nullptr)) LogAlreadySet("Orvix_SetOfflineCallBack");
+    if (!CApplication::m_gSlots.SetOffline(cb, nullptr, nullptr))
+        LogAlreadySet("Orvix_SetOfflineCallBack");
 }
 
 ORVIX_API void Orvix_SetCallBackEx(DeviceCallBackEx cb, void* user) {
@@ -146,11 +148,13 @@ ORVIX_API void Orvix_SetCallBackEx(DeviceCallBackEx cb, void* user) {
 }
 
 ORVIX_API void Orvix_SetNeedResponseCallBackEx(NeedResponseCallBackEx cb, void* user) {
-    if (!CApplication::m_gSlots.SetNeedResponse(nullptr, cb, user)) LogAlreadySet("Orvix_SetNeedResponseCallBackEx");
+    if (!CApplication::m_gSlots.SetNeedResponse(nullptr, cb, user))
+        LogAlreadySet("Orvix_SetNeedResponseCallBackEx");
 }
 
 ORVIX_API void Orvix_SetOfflineCallBackEx(OfflineCallBackEx cb, void* user) {
-    if (!CApplication::m_gSlots.SetOffline(nullptr, cb, user)) LogAlreadySet("Orvix_SetOfflineCallBackEx");
+    if (!CApplication::m_gSlots.SetOffline(nullptr, cb, user))
+        LogAlreadySet("Orvix_SetOfflineCallBackEx");
 }
 
 ORVIX_API void Orvix_SetLogCallBack(OrvixLogCallBack cb, void* user) {

@@ -33,15 +33,22 @@ inline const char* InEnglish(const LogText::Part& part) { return part.english; }
 // An entry passed as a fragment (one not yet made an ORVIX_LOG_PART) shows its file text.
 inline const char* InFile(const LogText::Entry& entry) { return entry.text; }
 inline const char* InEnglish(const LogText::Entry& entry) { return entry.text; }
-template <typename T> T InFile(T value) { return value; }
-template <typename T> T InEnglish(T value) { return value; }
+template <typename T>
+T InFile(T value) {
+    return value;
+}
+template <typename T>
+T InEnglish(T value) {
+    return value;
+}
 
 // Picks the identifier, address and port out of the arguments by their positions.
 struct Picker {
     const LogText::Fields& where;
     LogLineFields& out;
     int index = 0;
-    template <typename T> void operator()(T value) {
+    template <typename T>
+    void operator()(T value) {
         if constexpr (std::is_convertible_v<T, const char*>) {
             const char* text = value;
             if (text != nullptr && index == where.id) out.id = text;
@@ -154,10 +161,9 @@ private:
 };
 
 // Writes a log line through the process's current log, if there is one.
-#define ORVIX_LOG(level, ...)                                 \
-    do {                                                       \
-        if (CLog* orvixLog_ = CLog::Current())                 \
-            orvixLog_->Write((level), __VA_ARGS__);            \
+#define ORVIX_LOG(level, ...)                                                          \
+    do {                                                                               \
+        if (CLog* orvixLog_ = CLog::Current()) orvixLog_->Write((level), __VA_ARGS__); \
     } while (0)
 
 // True when a line of this level would be written (lets callers skip preparing it).

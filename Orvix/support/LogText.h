@@ -41,7 +41,8 @@ constexpr Entry MakeEntry(int event, Fields fields, const char* text, const char
 }
 
 #define ORVIX_LOG_TEXT(name, ...) inline constexpr Entry name = MakeEntry(__VA_ARGS__);
-#define ORVIX_LOG_PART(name, fileText, englishText) inline constexpr Part name{fileText, englishText};
+#define ORVIX_LOG_PART(name, fileText, englishText) \
+    inline constexpr Part name{fileText, englishText};
 #include "LogTextGbk.h"
 #undef ORVIX_LOG_TEXT
 #undef ORVIX_LOG_PART

@@ -263,8 +263,8 @@ private:
     static void OnRecord(void* user, const OrvixLogRecord* r) {
         auto* self = static_cast<LogRecords*>(user);
         std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_records.push_back(
-            {r->level, r->event, r->deviceId, r->peerIp, r->peerPort, r->timeMs, r->text, r->original});
+        self->m_records.push_back({r->level, r->event, r->deviceId, r->peerIp, r->peerPort,
+                                   r->timeMs, r->text, r->original});
     }
     std::mutex m_mutex;
     std::vector<LogRecord> m_records;

@@ -258,7 +258,8 @@ TEST(LogCallback, LinesArriveInUtf8WithoutLineEndWhileTheFileKeepsGbk) {
         CLog log;
         log.SetLevel(1);
         log.Write(0, LogText::MakeEntry("below the level\r\n"));
-        log.Write(2, LogText::MakeEntry("DeviceID=%s,\xC9\xE8\xB1\xB8%s\r\n"), "X1", "\xB2\xBB\xD4\xDA\xCF\xDF");
+        log.Write(2, LogText::MakeEntry("DeviceID=%s,\xC9\xE8\xB1\xB8%s\r\n"), "X1",
+                  "\xB2\xBB\xD4\xDA\xCF\xDF");
         Orvix_SetLogCallBack(nullptr, nullptr);
         log.Write(2, LogText::MakeEntry("after removal\r\n"));
 

@@ -117,8 +117,7 @@ TEST_F(LogRecords, ALineBecomesARecordWithItsFieldsWhileTheFileKeepsItsGbkText) 
         log.SetLevel(1);
         path = log.CurrentPath();
         log.Write(0, LogText::kSentData, "BELOW", "10.0.0.1", 1, "{}");
-        log.Write(2, LogText::kConnectionEnded, "CAM00001", "127.0.0.9", 40001,
-                  LogText::kEndIdle);
+        log.Write(2, LogText::kConnectionEnded, "CAM00001", "127.0.0.9", 40001, LogText::kEndIdle);
         log.Write(1, LogText::kClientAccepted, LogText::kSrcTcpServer, 7, "127.0.0.8", 40002);
     }
     const int64_t after = NowMs();
@@ -134,7 +133,8 @@ TEST_F(LogRecords, ALineBecomesARecordWithItsFieldsWhileTheFileKeepsItsGbkText) 
     EXPECT_GE(ended.timeMs, before);
     EXPECT_LE(ended.timeMs, after);
     EXPECT_EQ("device CAM00001 (127.0.0.9:40001): connection ended: idle too long", m_got.texts[0]);
-    EXPECT_EQ("DeviceID=CAM00001,IP=127.0.0.9,Port=40001,连接结束,原因=空闲超时", m_got.originals[0]);
+    EXPECT_EQ("DeviceID=CAM00001,IP=127.0.0.9,Port=40001,连接结束,原因=空闲超时",
+              m_got.originals[0]);
 
     // A line that names a peer but no device.
     EXPECT_EQ(ORVIX_EV_CONNECTION_ACCEPTED, m_got.records[1].event);

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "support/LogText.h"
 #include "log_test_util.h"
+#include "support/LogText.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ struct Compiled {
 };
 
 #define ORVIX_LOG_TEXT(name, ...) {#name, LogText::name.text, strlen(LogText::name.text)},
-#define ORVIX_LOG_PART(name, fileText, englishText) {#name, LogText::name.text, strlen(LogText::name.text)},
+#define ORVIX_LOG_PART(name, fileText, englishText) \
+    {#name, LogText::name.text, strlen(LogText::name.text)},
 const Compiled kCompiled[] = {
 #include "LogTextGbk.h"
 };
@@ -74,8 +75,7 @@ std::map<std::string, std::string> Entries(const std::string& text) {
             const size_t open = text.find('"', comma);
             if (comma == std::string::npos || open == std::string::npos) continue;
             size_t close = open + 1;
-            while (close < text.size() && text[close] != '"')
-                close += text[close] == '\\' ? 2 : 1;
+            while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
             if (close >= text.size()) continue;
             entries[text.substr(at + tag.size(), comma - at - tag.size())] =
                 text.substr(open + 1, close - open - 1);

@@ -23,7 +23,7 @@ inline std::string FirstOfPathList(const char* name) {
 
 // Makes the directory and its missing parents (mode 0700 for those made). False on failure.
 inline bool MakeDirectories(const std::string& path) {
-    for (size_t at = path.find('/', 1); ; at = path.find('/', at + 1)) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
         const std::string part = path.substr(0, at);
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
         if (at == std::string::npos) return true;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "../common/LogDirectory.h"
 #include "Gateway.h"
 #include "GatewayConfig.h"
 #include "GatewayLog.h"
@@ -18,7 +19,6 @@
 #include "Registration.h"
 #include "ReportSessions.h"
 #include "Topics.h"
-#include "../common/LogDirectory.h"
 #include "orvix.h"
 
 namespace {
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
     }
     if (settings.logDir.empty()) settings.logDir = tools::DefaultLogDirectory("orvix-gateway");
     gateway::SetLogLevel(settings.logLevel);
-    gateway::LogLine(gateway::kLogInfo, "the library's log goes to %s",
-                     settings.logDir.empty() ? "the directory of this program"
-                                             : settings.logDir.c_str());
+    gateway::LogLine(
+        gateway::kLogInfo, "the library's log goes to %s",
+        settings.logDir.empty() ? "the directory of this program" : settings.logDir.c_str());
     return Run(settings);
 }
