@@ -160,8 +160,11 @@ else
 fi
 unset LD_LIBRARY_PATH
 
-# The unpacked Python package loads the unpacked library by the system's rules.
-if PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$libdir \
+# The unpacked Python package loads the unpacked library by the system's rules (a sanitized
+# library needs its runtime loaded first, which an interpreter does not do: not tried there).
+if [ -n "$sanitize" ]; then
+  :
+elif PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$libdir \
     python3 -c 'import orvix; print(orvix.library_version(), orvix.__file__)' \
     > "$WORK/python.out" 2>&1; then
   expect "$WORK/python.out" "^[0-9]+\\.[0-9]+\\.[0-9]+ $root/usr/lib/python3/dist-packages/orvix/__init__.py\$"
