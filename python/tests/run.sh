@@ -34,20 +34,20 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvix-python.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-export PIP_DISABLE_PIP_VERSION_CHECK=1
-"$python" -m venv "$work/plain"
-"$work/plain/bin/python" -m pip install --quiet --no-index "$wheel"
-(cd "$work" && ORVIX_LIBRARY="$library" "$work/plain/bin/python" -c \
-  'import orvix, sys; assert orvix.__file__.startswith(sys.prefix), orvix.__file__; print("plain venv:", orvix.__version__, orvix.library_version())')
-"$python" -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/python" -m pip install --quiet --no-index --no-deps "$wheel"
-
-cd "$work"  # not the source tree, so that "import orvix" finds the installed package
 preload=()
 if [ -n "${ORVIX_TEST_PRELOAD:-}" ]; then
   preload=("LD_PRELOAD=$ORVIX_TEST_PRELOAD"
            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
 fi
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+"$python" -m venv "$work/plain"
+"$work/plain/bin/python" -m pip install --quiet --no-index "$wheel"
+(cd "$work" && env "${preload[@]}" ORVIX_LIBRARY="$library" "$work/plain/bin/python" -c \
+  'import orvix, sys; assert orvix.__file__.startswith(sys.prefix), orvix.__file__; print("plain venv:", orvix.__version__, orvix.library_version())')
+"$python" -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/python" -m pip install --quiet --no-index --no-deps "$wheel"
+
+cd "$work"  # not the source tree, so that "import orvix" finds the installed package
 set +e
 env "${preload[@]}" ORVIX_LIBRARY="$library" ORVIX_DEVSIM="$devsim" ORVIX_SOURCE_DIR="$src" \
   ORVIX_TEST_VENV=1 "$work/venv/bin/python" -m pytest -p no:cacheprovider -q \
