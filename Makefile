@@ -7,6 +7,9 @@
 # Tests labelled "scenario" (whole deployments: the fleet, the browser, long gateway runs) run
 # only in the plain run; the sanitizer runs leave them out.
 # `make demo` builds the library and the tools only (no tests, no GoogleTest) and runs the demo.
+# `make demo`, `make demo-gateway` and the test targets first run tools/install-deps.sh, which
+# installs the Debian packages they need when run as root, and otherwise names them and fails:
+# no test group is ever left out because a tool is missing.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
@@ -21,7 +24,7 @@ COMPILE_ONLY = build-gcc-debug build-clang-release
 build-gcc-debug_FLAGS = $(GCC) -DCMAKE_BUILD_TYPE=Debug -DORVIX_BUILD_TESTS=OFF
 build-clang-release_FLAGS = $(CLANG) -DCMAKE_BUILD_TYPE=Release -DORVIX_BUILD_TESTS=OFF
 
-.PHONY: all build test test-plain test-asan test-tsan test-fuzz test-compile demo demo-gateway soak-gateway bench commands-doc dissector-codes clean
+.PHONY: build-demo all build test test-plain test-asan test-tsan test-fuzz test-compile demo demo-gateway soak-gateway fleet bench commands-doc dissector-codes clean deps-test deps-demo deps-demo-gateway
 
 all: build
 
@@ -29,46 +32,50 @@ build:
 	$(CONFIG) -B build $(GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	$(CMAKE) --build build -j $(JOBS)
 
+deps-test deps-demo deps-demo-gateway: deps-%:
+	bash tools/install-deps.sh $*
+
 test: test-plain test-asan test-tsan test-fuzz test-compile
 
-test-plain: build
+test-plain: deps-test build
 	cd build && ctest $(CTEST_FLAGS)
 
-test-asan:
+test-asan: deps-test
 	$(CONFIG) -B build-asan $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DORVIX_SANITIZE=address,undefined
 	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS) -LE scenario
 
-test-tsan:
+test-tsan: deps-test
 	$(CONFIG) -B build-tsan $(GCC) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
 	  -DORVIX_SANITIZE=thread
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L threaded -LE scenario
 
 # clang with its libFuzzer runtime (Debian: clang, libclang-rt-dev); docs/FUZZING.md.
-test-fuzz:
-	if ! command -v clang++ >/dev/null; then echo "test-fuzz: no clang++, fuzz smoke runs skipped"; exit 0; fi; \
-	set -e; \
+test-fuzz: deps-test
 	$(CONFIG) -B build-fuzz $(CLANG) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_BUILD_FUZZ=ON \
-	  -DORVIX_BUILD_TESTS=OFF; \
-	$(CMAKE) --build build-fuzz -j $(JOBS); \
+	  -DORVIX_BUILD_TESTS=OFF
+	$(CMAKE) --build build-fuzz -j $(JOBS)
 	cd build-fuzz && ctest $(CTEST_FLAGS) -L fuzz
 
 test-compile: $(addprefix compile-,$(COMPILE_ONLY))
 
-compile-%:
+compile-%: deps-test
 	$(CONFIG) -B $* $($*_FLAGS)
 	$(CMAKE) --build $* -j $(JOBS)
 
-demo:
-	$(CONFIG) -B build-demo $(GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_BUILD_TESTS=OFF
-	$(CMAKE) --build build-demo -j $(JOBS)
+demo: deps-demo build-demo
 	bash tools/demo.sh build-demo
 
-# The MQTT gateway with a broker and simulated devices (needs mosquitto, mosquitto-clients,
-# libmosquitto-dev).
-demo-gateway: build
-	bash tools/gateway/demo.sh build
+# The library and the tools, no tests (no GoogleTest): the build both demos run from.
+build-demo:
+	$(CONFIG) -B build-demo $(GCC) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIX_BUILD_TESTS=OFF
+	$(CMAKE) --build build-demo -j $(JOBS)
+
+# The MQTT gateway with a broker and simulated devices (mosquitto, mosquitto-clients and
+# libmosquitto-dev, which tools/install-deps.sh installs).
+demo-gateway: deps-demo-gateway build-demo
+	bash tools/gateway/demo.sh build-demo
 
 # The gateway's soak: an hour, a thousand devices, three broker restarts, one gateway kill -9;
 # it prints progress every minute and the table at the end (docs/GATEWAY.md). SOAK_* override.

@@ -1,6 +1,8 @@
 # Debian packages with CPack, one per install component (cmake/Install.cmake):
-#   liborvix1 (lib), liborvix-dev (dev), orvix-tools (tools).
-# `cpack -G DEB` in a build directory writes the three .deb files; they install under /usr.
+#   liborvix1 (lib), liborvix-dev (dev), orvix-tools (tools), orvix-gateway (gateway, when the
+#   gateway is built), python3-orvix (python).
+# `cpack -G DEB` in a build directory writes the .deb files; they install under /usr (and the
+# gateway's configuration under /etc).
 set(ORVIX_DEB_COPYRIGHT ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright)
 set(ORVIX_DEB_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz)
 set(ORVIX_DEB_MAINTAINER "liborvix developers <liborvix@example.org>")
@@ -18,7 +20,12 @@ if(ORVIX_GZIP)
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog VERBATIM)
   add_custom_target(orvix_deb_changelog ALL DEPENDS ${ORVIX_DEB_CHANGELOG})
 endif()
-foreach(pair IN ITEMS "lib;liborvix1" "dev;liborvix-dev" "tools;orvix-tools")
+set(ORVIX_DEB_COMPONENTS lib:liborvix1 dev:liborvix-dev tools:orvix-tools python:python3-orvix)
+if(TARGET orvix-gateway)
+  list(APPEND ORVIX_DEB_COMPONENTS gateway:orvix-gateway)
+endif()
+foreach(pair IN LISTS ORVIX_DEB_COMPONENTS)
+  string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 component)
   list(GET pair 1 package)
   install(FILES ${ORVIX_DEB_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
@@ -37,7 +44,10 @@ set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
-set(CPACK_COMPONENTS_ALL lib dev tools)
+set(CPACK_COMPONENTS_ALL lib dev tools python)
+if(TARGET orvix-gateway)
+  list(APPEND CPACK_COMPONENTS_ALL gateway)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORVIX_DEB_MAINTAINER}")
@@ -59,11 +69,25 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborvix-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orvix-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_NAME orvix-gateway)
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_SECTION net)
+# Its configuration under /etc is a conffile: an upgrade keeps the administrator's edits.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/gateway/conffiles "/etc/orvix-gateway/orvix-gateway.conf\n")
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/gateway/conffiles)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-orvix)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 # The linker link and the headers match one library version exactly.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "liborvix${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
   "liborvix${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS
+  "liborvix${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})")
+# The package loads the library of its own major.minor (ctypes, no compiled part).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "python3, liborvix${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}), liborvix${PROJECT_VERSION_MAJOR} (<< ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.999)")
 
 # Descriptions: the first line is the package's summary. (CPACK_PACKAGE_DESCRIPTION_SUMMARY stays
 # unset: CPack would put it in front of every package's own summary.)
@@ -84,6 +108,15 @@ programs.")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "device simulator and host console for liborvix
 orvix-devsim plays any number of simulated field devices against a host;
 orvix-host is an interactive host console built on liborvix that prints every
-device event and sends commands typed or scripted.")
+device event and sends commands typed or scripted. The package also holds
+the capture dissector for Wireshark.")
+set(CPACK_COMPONENT_GATEWAY_DESCRIPTION "gateway from parking-site field devices to an MQTT broker
+orvix-gateway serves field devices on TCP through liborvix and puts their
+reports, presence and command answers on an MQTT broker, which carries the
+commands back. The package holds the program, its systemd unit, its manual
+page, its guide and a default configuration in /etc/orvix-gateway.")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python 3 package for liborvix host programs
+The package orvix lets a Python 3 program act as the host of parking and
+access-control field devices through liborvix (ctypes, no compiled part).")
 
 include(CPack)

@@ -121,7 +121,8 @@ typedef void (*OfflineCallBack)(const char* id);
 
 /*
  * Starts the library: the log, the device registry, the TCP listener on `port` and the UDP
- * discovery channel. `level` is the log's minimum level (0 everything, 2 errors only, 3 none).
+ * discovery channel. `level` is the log's minimum level
+ * (0 everything, 1 information, 2 errors, 3 nothing).
  * Returns 1 when the library runs (also when it already ran: the arguments are then ignored),
  * 0 when start-up failed (everything built is released again).
  */
@@ -136,7 +137,8 @@ ORVIX_API int Orvix_Init(uint16_t port, int level);
  */
 ORVIX_API void Orvix_Release(void);
 
-/* Callback setters: the first function set stays until Orvix_Release; later calls do nothing. */
+/* Callback setters: the first function set stays until Orvix_Release; a later call changes
+ * nothing and writes a level-2 log line (ORVIX_EV_CALLBACK_ALREADY_SET). */
 ORVIX_API void Orvix_SetCallBack(DeviceCallBack cb);
 ORVIX_API void Orvix_SetNeedResponseCallBack(NeedResponseCallBack cb);
 ORVIX_API void Orvix_SetOfflineCallBack(OfflineCallBack cb);
@@ -324,6 +326,88 @@ ORVIX_API int Orvix_GetStats(OrvixStats* stats);
  */
 typedef void (*OrvixLogCallBack)(void* user, int level, const char* line);
 ORVIX_API void Orvix_SetLogCallBack(OrvixLogCallBack cb, void* user);
+
+/*
+ * Stable codes of the log's lines (OrvixLogRecord.event). A code keeps its number for good;
+ * new ones are only added.
+ */
+typedef enum OrvixLogEvent {
+    ORVIX_EV_NONE = 0,                  /* never handed out: every line has its own code */
+    /* Start-up and the TCP listener. */
+    ORVIX_EV_SOCKET_INIT = 100,
+    ORVIX_EV_SOCKET_UNINIT = 101,
+    ORVIX_EV_LISTEN_SOCKET_FAILED = 102,
+    ORVIX_EV_BIND_FAILED = 103,
+    ORVIX_EV_LISTEN_FAILED = 104,
+    ORVIX_EV_LISTENER_STARTED = 105,
+    ORVIX_EV_LISTENER_START_FAILED = 106,
+    ORVIX_EV_CONNECTION_ACCEPTED = 107,
+    ORVIX_EV_ACCEPT_FAILED = 108,
+    ORVIX_EV_LISTENER_EXCEPTION = 109,
+    /* Device connections. */
+    ORVIX_EV_REGISTRATION_ACCEPTED = 200,
+    ORVIX_EV_REGISTRATION_REFUSED = 201,
+    ORVIX_EV_REGISTRATION_ANSWER_INVALID = 202,
+    ORVIX_EV_CONNECTION_ENDED = 203,    /* the text says why */
+    ORVIX_EV_SEND_FAILED = 204,
+    ORVIX_EV_SEND_EXCEPTION = 205,
+    ORVIX_EV_RECEIVE_EXCEPTION = 206,
+    ORVIX_EV_THREAD_EXCEPTION = 207,
+    ORVIX_EV_FRAME_SENT = 208,          /* level 0: the plain text of a frame sent */
+    ORVIX_EV_FRAME_RECEIVED = 209,      /* level 0: the plain text of a frame received */
+    ORVIX_EV_NO_NEED_RESPONSE = 210,    /* a registration arrived and no need-response callback
+                                           is set: the device cannot come on line */
+    ORVIX_EV_CALLBACK_EXCEPTION = 211,  /* a host callback or a completion threw; ignored */
+    /* Frames that are dropped. */
+    ORVIX_EV_FRAME_DROPPED = 300,       /* bad magic, length over the limit, bad checksum */
+    ORVIX_EV_CRC_MISMATCH = 301,
+    ORVIX_EV_DECRYPT_FAILED = 302,
+    ORVIX_EV_SENT_DECRYPT_FAILED = 303,
+    ORVIX_EV_MESSAGE_NOT_JSON = 304,
+    ORVIX_EV_JSON_PARSE_ERROR = 305,    /* the JSON parser's error line (also on stderr) */
+    /* Host commands. */
+    ORVIX_EV_DEVICE_OFFLINE = 400,
+    ORVIX_EV_ENCRYPT_FAILED = 401,
+    ORVIX_EV_ANSWER_TOO_LONG = 402,
+    ORVIX_EV_COMMAND_EXCEPTION = 403,
+    ORVIX_EV_COMMAND_TIMED_OUT = 404,
+    ORVIX_EV_LATE_ANSWER = 405,
+    ORVIX_EV_CALLBACK_ALREADY_SET = 406,
+    /* The discovery channel. */
+    ORVIX_EV_SEARCH_SENT = 500,
+    ORVIX_EV_SEARCH_FAILED = 501,
+    ORVIX_EV_DATAGRAM_RECEIVED = 502,
+    ORVIX_EV_DATAGRAM_DROPPED = 503,
+    ORVIX_EV_DISCOVERY_EXCEPTION = 504,
+    ORVIX_EV_MODIFY_ANSWER_TOO_LONG = 505,
+    ORVIX_EV_MODIFY_EXCEPTION = 506
+} OrvixLogEvent;
+
+/* One line of the log as a record. The texts are UTF-8 and live until the callback returns. */
+typedef struct OrvixLogRecord {
+    uint32_t size;          /* sizeof the record the library fills (grows only at the end) */
+    int32_t level;          /* 0 detail, 1 information, 2 error */
+    int32_t event;          /* an OrvixLogEvent */
+    const char* deviceId;   /* the device's identifier, "" when the line names none */
+    const char* peerIp;     /* the peer's address, "" when the line names none */
+    int32_t peerPort;       /* the peer's port, 0 when the line names none */
+    int64_t timeMs;         /* when the line was written: milliseconds since 1970 (UTC) */
+    const char* text;       /* the line in English, without a line end */
+    const char* original;   /* the line as the log file has it, in UTF-8, without a line end */
+} OrvixLogRecord;
+
+/*
+ * Record callback beside the log file and the line callback: one record for every line the log
+ * writes (same level filter), and for the JSON parser's error line, on the thread that logs it,
+ * while the log's lock is held. NULL removes it; a later call replaces it. The same rules as
+ * for Orvix_SetLogCallBack: it must not call into the library and must not block.
+ */
+typedef void (*OrvixLogCallBackEx)(void* user, const OrvixLogRecord* record);
+ORVIX_API void Orvix_SetLogCallBackEx(OrvixLogCallBackEx cb, void* user);
+
+/* The TCP port the listener is bound to (the one picked when Orvix_Init was given 0), or 0
+ * while the library is not initialised. (The discovery channel always uses UDP port 30001.) */
+ORVIX_API uint16_t Orvix_GetListenPort(void);
 
 /* Idle limit: a registered connection from which no frame has arrived for `ms` milliseconds is
  * ended (the offline callback follows). 0, the default, never ends a silent connection; a

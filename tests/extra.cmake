@@ -12,21 +12,33 @@ if(TARGET orvix-host AND TARGET orvix-devsim)
   set_tests_properties(tools.demo tools.host_console tools.host_counters tools.devsim_faults
     PROPERTIES LABELS "threaded;tools" TIMEOUT 180)
 
+  add_test(NAME tools.log_levels COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/log_levels_test.sh
+    ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvix-host>)
+  set_tests_properties(tools.log_levels PROPERTIES LABELS "tools" TIMEOUT 30)
+
   add_test(NAME tools.install_examples COMMAND bash ${ORVIX_TOOL_TESTS}/install_test.sh
     ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
     "${ORVIX_SANITIZE}")
   set_tests_properties(tools.install_examples PROPERTIES LABELS "tools" TIMEOUT 300
     SKIP_RETURN_CODE 77)
 
-  include(${CMAKE_SOURCE_DIR}/tools/wireshark/test/wireshark.cmake)
+  if(ORVIX_TEST_WIRESHARK)
+    include(${CMAKE_SOURCE_DIR}/tools/wireshark/test/wireshark.cmake)
+  endif()
 endif()
 
 # Man pages for every exported function, and the Debian packages (tests/package/).
 set(ORVIX_PACKAGE_TESTS ${CMAKE_SOURCE_DIR}/tests/package)
-add_test(NAME tools.man_pages COMMAND bash ${ORVIX_PACKAGE_TESTS}/man_test.sh ${CMAKE_BINARY_DIR}
-  $<TARGET_FILE:orvix>)
-set_tests_properties(tools.man_pages PROPERTIES LABELS "tools" TIMEOUT 60)
-if(TARGET orvix-host AND TARGET orvix-devsim)
+if(ORVIX_TEST_PACKAGES)
+  add_test(NAME tools.man_pages COMMAND bash ${ORVIX_PACKAGE_TESTS}/man_test.sh ${CMAKE_BINARY_DIR}
+    $<TARGET_FILE:orvix>)
+  set_tests_properties(tools.man_pages PROPERTIES LABELS "tools" TIMEOUT 60)
+  # The C examples of the guide, the README and the man pages, under both compilers.
+  add_test(NAME tools.doc_examples COMMAND /usr/bin/python3 ${ORVIX_PACKAGE_TESTS}/doc_examples_test.py
+    ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/man ${ORVIX_TEST_GCC} ${ORVIX_TEST_CLANG})
+  set_tests_properties(tools.doc_examples PROPERTIES LABELS "tools" TIMEOUT 120)
+endif()
+if(ORVIX_TEST_PACKAGES AND TARGET orvix-host AND TARGET orvix-devsim)
   add_test(NAME tools.debian_packages COMMAND bash ${ORVIX_PACKAGE_TESTS}/deb_test.sh
     ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} "${ORVIX_SANITIZE}")
   set_tests_properties(tools.debian_packages PROPERTIES LABELS "tools" TIMEOUT 300
@@ -75,4 +87,6 @@ endif()
 target_compile_definitions(counters_front_ends_test PRIVATE ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(counters_front_ends_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 # The Python package's tests, in a virtual environment of their own.
-include(${CMAKE_SOURCE_DIR}/python/tests/python.cmake)
+if(ORVIX_TEST_PYTHON)
+  include(${CMAKE_SOURCE_DIR}/python/tests/python.cmake)
+endif()

@@ -85,9 +85,10 @@ start_sim() {  # prefix, extra options...
     --heartbeat-ms 1000 --duration-s 60 "$@" > "$work/devsim-$prefix.out" 2>&1 &
   sim_pids+=($!)
 }
-start_sim LANE --name "lane controller" --type 1
-start_sim CAM --name "plate camera" --type 2 --record-every-ms 700
-start_sim LED --name "LED display" --type 3
+# Each device reports an address and a MAC address of its own (127.0.0.1, .2, .3).
+start_sim LANE --name "lane controller" --type 1 --first-index 1
+start_sim CAM --name "plate camera" --type 2 --record-every-ms 700 --first-index 2
+start_sim LED --name "LED display" --type 3 --first-index 3
 
 # The host's session as it happens; it ends when the script has run.
 tail -n +1 -s 0.2 -f --pid="$host_pid" "$work/host.out"

@@ -44,6 +44,7 @@ struct Settings {
     std::string host = "127.0.0.1";
     long port = 20001;
     long count = 1;
+    long firstIndex = 1;  // the number from which device i's address and MAC address are made
     std::string idPrefix = "LANE";
     long heartbeatMs = 5000;
     long recordEveryMs = 0;
@@ -96,6 +97,9 @@ const std::vector<OptionRow>& OptionTable() {
         Text("--host", "A.B.C.D", &Settings::host, "host address (default 127.0.0.1)"),
         Number("--port", "P", &Settings::port, 1, 65535, "host TCP port (default 20001)"),
         Number("--count", "N", &Settings::count, 1, kMaxCount, "devices to play (default 1)"),
+        Number("--first-index", "I", &Settings::firstIndex, 1, 0xFFFFFF,
+               "the first device's number for its address and MAC address (default 1), so that "
+               "several runs play devices of distinct addresses"),
         Text("--id-prefix", "TEXT", &Settings::idPrefix,
              "identifiers: TEXT, then the device's number, 20 bytes in all (default LANE)"),
         Number("--heartbeat-ms", "MS", &Settings::heartbeatMs, 0, kMaxMs,
@@ -398,7 +402,8 @@ int main(int argc, char** argv) {
     const devsim::LaneSettings laneSettings = LaneSettingsOf(s);
     for (long i = 1; i <= s.count; ++i) {
         devsim::Options o = base;
-        o.profile = devsim::IndexedProfile(base.profile, static_cast<uint32_t>(i));
+        o.profile =
+            devsim::IndexedProfile(base.profile, static_cast<uint32_t>(s.firstIndex + i - 1));
         if (!MakeId(s.idPrefix, i, s.count, o.id)) {
             std::fprintf(stderr, "orvix-devsim: --id-prefix too long for %ld devices in 20 bytes\n",
                          s.count);

@@ -21,6 +21,7 @@
 #include "HostState.h"
 #include "LateWatch.h"
 #include "LineReader.h"
+#include "LogDirectory.h"
 #include "OptionTable.h"
 #include "Output.h"
 #include "orvix.h"
@@ -60,16 +61,17 @@ OptionRow Text(const char* name, const char* value, std::string Settings::*field
 
 const std::vector<OptionRow>& OptionTable() {
     static const std::vector<OptionRow> rows = {
-        Number("--port", "P", &Settings::port, 1, 65535,
-               "TCP port the devices connect to (default 20001)"),
+        Number("--port", "P", &Settings::port, 0, 65535,
+               "TCP port the devices connect to (default 20001; 0 picks a free one)"),
         {"--log-dir", "DIR",
-         "directory of the library's log files (default: the directory of this program)",
+         "directory of the library's log files (default: $LOGS_DIRECTORY or $STATE_DIRECTORY "
+         "under systemd, else $XDG_STATE_HOME/orvix-host or ~/.local/state/orvix-host)",
          [](Settings& s, const char* v) {
              s.logDir = v;
              return !s.logDir.empty() && s.logDir.size() < 1024;
          }},
         Number("--log-level", "L", &Settings::logLevel, 0, 3,
-               "0 everything, 1-2 errors only, 3 nothing (default 2)"),
+               "0 everything, 1 information, 2 errors, 3 nothing (default 2)"),
         Number("--timeout-ms", "MS", &Settings::timeoutMs, 1, 600000,
                "how long a command waits for its answer (default 6000)"),
         Text("--allow", "FILE", &Settings::allowFile,
@@ -165,6 +167,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     host::HostState state(allow);
+    if (s.logDir.empty()) s.logDir = tools::DefaultLogDirectory("orvix-host");
     if (!s.logDir.empty()) Orvix_SetLogPath(s.logDir.c_str());
     Orvix_SetTimeOut(static_cast<int>(s.timeoutMs));
     state.InstallCallbacks();
@@ -177,8 +180,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     host::Print(std::string("orvix-host: liborvix ") + Orvix_Version() + " listening on TCP port " +
-                std::to_string(s.port) + " (command time-out " + std::to_string(s.timeoutMs) +
-                " ms, log level " + std::to_string(s.logLevel) + ")");
+                std::to_string(Orvix_GetListenPort()) + " (command time-out " +
+                std::to_string(s.timeoutMs) + " ms, log level " + std::to_string(s.logLevel) + ")");
+    host::Print("orvix-host: the library's log goes to " +
+                (s.logDir.empty() ? std::string("the directory of this program") : s.logDir));
     host::Print(allow.empty() ? std::string("orvix-host: every device that registers is accepted")
                               : "orvix-host: accepting only the " + std::to_string(allow.size()) +
                                     " device(s) of " + s.allowFile);

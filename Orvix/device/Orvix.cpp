@@ -57,7 +57,7 @@ void Guarded(Step step, int line) {
     }
 }
 
-const char* EndReasonText(COrvix::EndReason reason) {
+const LogText::Part& EndReasonText(COrvix::EndReason reason) {
     switch (reason) {
         case COrvix::EndReason::kPeerClosed:
             return LogText::kEndPeerClosed;

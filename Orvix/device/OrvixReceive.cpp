@@ -93,7 +93,7 @@ private:
             }
             case frame::Status::BadCrc:
                 ConnectionCounters::Bump(n.droppedCrc);
-                ORVIX_LOG(2, "%s", LogText::kCrcMismatch);
+                ORVIX_LOG(2, LogText::kCrcMismatch);
                 LogDropped(LogText::kDropBadCrc);
                 CHelper::Sleep(1);
                 return true;
@@ -167,7 +167,7 @@ private:
                   crc, shown.c_str());
     }
 
-    void LogDropped(const char* reason) {
+    void LogDropped(const LogText::Part& reason) {
         ORVIX_LOG(2, LogText::kFrameDropped, m_c.LogId().c_str(), m_c.m_ip, m_c.m_port, reason);
     }
 

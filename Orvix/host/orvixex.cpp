@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/DeviceMgr.h"
+#include "device/DeviceServer.h"
 #include "device/Orvix.h"
 #include "host/Application.h"
 #include "messages/Discovery.h"
@@ -110,6 +111,20 @@ int CollectAddressAnswer(CProtocol& request, char* answer, int32_t* answerLen, i
     return ORVIX_OK;
 }
 
+// A callback setter called while its slot is filled: the log's line when the library runs, the
+// log callbacks alone before (the file is opened by Orvix_Init).
+void LogAlreadySet(const char* setter) {
+    if (CLog::Current() != nullptr) {
+        ORVIX_LOG(2, LogText::kCallbackAlreadySet, setter);
+        return;
+    }
+    char text[CLog::kLineSize];
+    CLog::FormatLine(text, LogText::kCallbackAlreadySet.text, setter);
+    char english[CLog::kLineSize];
+    CLog::FormatText(english, LogText::kCallbackAlreadySet.english, setter);
+    CLog::Report(2, LogText::kCallbackAlreadySet, LogLineFields{}, text, english);
+}
+
 bool JsonLengthFits(const char* json, int32_t jsonLen) {
     return jsonLen >= 0 && jsonLen < ORVIX_MAX_PAYLOAD && (json != nullptr || jsonLen == 0);
 }
@@ -128,31 +143,43 @@ ORVIX_API int Orvix_Init(uint16_t port, int level) { return CApplication::Init(p
 ORVIX_API void Orvix_Release(void) { CApplication::Release(); }
 
 ORVIX_API void Orvix_SetCallBack(DeviceCallBack cb) {
-    CApplication::m_gSlots.SetDevice(cb, nullptr, nullptr);
+    if (!CApplication::m_gSlots.SetDevice(cb, nullptr, nullptr)) LogAlreadySet("Orvix_SetCallBack");
 }
 
 ORVIX_API void Orvix_SetNeedResponseCallBack(NeedResponseCallBack cb) {
-    CApplication::m_gSlots.SetNeedResponse(cb, nullptr, nullptr);
+    if (!CApplication::m_gSlots.SetNeedResponse(cb, nullptr, nullptr))
+        LogAlreadySet("Orvix_SetNeedResponseCallBack");
 }
 
 ORVIX_API void Orvix_SetOfflineCallBack(OfflineCallBack cb) {
-    CApplication::m_gSlots.SetOffline(cb, nullptr, nullptr);
+    if (!CApplication::m_gSlots.SetOffline(cb, nullptr, nullptr))
+        LogAlreadySet("Orvix_SetOfflineCallBack");
 }
 
 ORVIX_API void Orvix_SetCallBackEx(DeviceCallBackEx cb, void* user) {
-    CApplication::m_gSlots.SetDevice(nullptr, cb, user);
+    if (!CApplication::m_gSlots.SetDevice(nullptr, cb, user)) LogAlreadySet("Orvix_SetCallBackEx");
 }
 
 ORVIX_API void Orvix_SetNeedResponseCallBackEx(NeedResponseCallBackEx cb, void* user) {
-    CApplication::m_gSlots.SetNeedResponse(nullptr, cb, user);
+    if (!CApplication::m_gSlots.SetNeedResponse(nullptr, cb, user))
+        LogAlreadySet("Orvix_SetNeedResponseCallBackEx");
 }
 
 ORVIX_API void Orvix_SetOfflineCallBackEx(OfflineCallBackEx cb, void* user) {
-    CApplication::m_gSlots.SetOffline(nullptr, cb, user);
+    if (!CApplication::m_gSlots.SetOffline(nullptr, cb, user))
+        LogAlreadySet("Orvix_SetOfflineCallBackEx");
 }
 
 ORVIX_API void Orvix_SetLogCallBack(OrvixLogCallBack cb, void* user) {
     CLog::SetLineCallback(cb, user);
+}
+
+ORVIX_API void Orvix_SetLogCallBackEx(OrvixLogCallBackEx cb, void* user) {
+    CLog::SetRecordCallback(cb, user);
+}
+
+ORVIX_API uint16_t Orvix_GetListenPort(void) {
+    return CApplication::m_gInit.load() != 0 ? CApplication::m_gpOVS->BoundPort() : 0;
 }
 
 ORVIX_API void Orvix_SetTimeOut(int ms) { CApplication::m_gSettings.commandTimeOut.store(ms); }

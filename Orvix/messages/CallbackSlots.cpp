@@ -4,17 +4,17 @@
 #include "support/Log.h"
 #include "support/LogText.h"
 
-void CCallbackSlots::SetDevice(DeviceCallBack plain, DeviceCallBackEx ex, void* user) {
-    m_device.Set(plain, ex, user);
+bool CCallbackSlots::SetDevice(DeviceCallBack plain, DeviceCallBackEx ex, void* user) {
+    return m_device.Set(plain, ex, user);
 }
 
-void CCallbackSlots::SetNeedResponse(NeedResponseCallBack plain, NeedResponseCallBackEx ex,
+bool CCallbackSlots::SetNeedResponse(NeedResponseCallBack plain, NeedResponseCallBackEx ex,
                                      void* user) {
-    m_needResponse.Set(plain, ex, user);
+    return m_needResponse.Set(plain, ex, user);
 }
 
-void CCallbackSlots::SetOffline(OfflineCallBack plain, OfflineCallBackEx ex, void* user) {
-    m_offline.Set(plain, ex, user);
+bool CCallbackSlots::SetOffline(OfflineCallBack plain, OfflineCallBackEx ex, void* user) {
+    return m_offline.Set(plain, ex, user);
 }
 
 void CCallbackSlots::Clear() {

@@ -12,10 +12,10 @@
 class CCallbackSlots {
 public:
     // Store the function only while its slot is empty; a null function leaves the slot empty.
-    // Thread safe.
-    void SetDevice(DeviceCallBack plain, DeviceCallBackEx ex, void* user);
-    void SetNeedResponse(NeedResponseCallBack plain, NeedResponseCallBackEx ex, void* user);
-    void SetOffline(OfflineCallBack plain, OfflineCallBackEx ex, void* user);
+    // Return false when a function was given but the slot was already filled. Thread safe.
+    bool SetDevice(DeviceCallBack plain, DeviceCallBackEx ex, void* user);
+    bool SetNeedResponse(NeedResponseCallBack plain, NeedResponseCallBackEx ex, void* user);
+    bool SetOffline(OfflineCallBack plain, OfflineCallBackEx ex, void* user);
     // Empties every slot. Only while no library thread runs (shutdown).
     void Clear();
 
@@ -42,7 +42,7 @@ private:
     class Slot {
     public:
         bool Set(Plain plain, Ex ex, void* user) {
-            if (plain == nullptr && ex == nullptr) return false;
+            if (plain == nullptr && ex == nullptr) return true;
             int empty = kEmpty;
             if (!m_state.compare_exchange_strong(empty, kFilling)) return false;
             m_plain = plain;

@@ -130,6 +130,11 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
 
     const bool accepted = response.result == 0;
     (accepted ? m_accepted : m_refused).fetch_add(1);
+    if (accepted)
+        ORVIX_LOG(1, LogText::kRegistrationAccepted, id, connection.GetIp(), connection.GetPort());
+    else
+        ORVIX_LOG(1, LogText::kRegistrationRefused, id, connection.GetIp(), connection.GetPort(),
+                  response.result);
     if (accepted && m_keyLog != nullptr)
         m_keyLog->Write(id, connection.GetIp(), connection.GetPort(), connection.GetDeviceKey());
     // Reachable under the identifier exactly when the device has been told it was accepted.

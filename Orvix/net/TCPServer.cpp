@@ -48,7 +48,7 @@ int CTCPServer::UnInitSocket() {
     return 1;
 }
 
-int CTCPServer::Fail(const char* text, int line) {
+int CTCPServer::Fail(const LogText::Entry& text, int line) {
     ORVIX_LOG(2, text, LogText::kSrcTcpServer, line);
     UnInitSocket();
     return 0;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "support/LogText.h"
+
 class CTCPServer {
 public:
     static constexpr int kBacklog = SOMAXCONN;  // the system's maximum: a storm of devices
@@ -46,7 +48,7 @@ private:
     void AcceptLoop();
     // Accepts one connection; false when none is waiting (or accepting failed).
     bool AcceptOne();
-    int Fail(const char* text, int line);
+    int Fail(const LogText::Entry& text, int line);
 
     int m_listenSocket = -1;
     uint16_t m_port = 0;

@@ -22,6 +22,9 @@ char g_dirSetting[CLog::kDirSettingSize] = {};
 std::mutex g_callbackMutex;
 CLog::LineCallback g_callback = nullptr;
 void* g_callbackUser = nullptr;
+CLog::RecordCallback g_recordCallback = nullptr;
+void* g_recordUser = nullptr;
+std::atomic<bool> g_wantsRecords{false};
 
 // The line in UTF-8: the library's texts are GBK; a byte that is not GBK becomes '?'.
 std::string GbkToUtf8(const char* text, size_t len) {
@@ -45,6 +48,40 @@ std::string GbkToUtf8(const char* text, size_t len) {
     iconv_close(cd);
     out.resize(out.size() - toLeft);
     return out;
+}
+
+// The text without its line end (the last CR and LF bytes).
+size_t LengthWithoutLineEnd(const char* text) {
+    size_t len = strlen(text);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
+    return len;
+}
+
+int64_t EpochMs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Hands one line to the callbacks. Caller holds g_callbackMutex.
+void PassToCallbacks(int level, const LogText::Entry& entry, const LogLineFields& fields,
+                     const char* text, const char* english) {
+    if (g_callback == nullptr && g_recordCallback == nullptr) return;
+    const std::string original = GbkToUtf8(text, LengthWithoutLineEnd(text));
+    if (g_callback != nullptr) g_callback(g_callbackUser, level, original.c_str());
+    if (g_recordCallback == nullptr) return;
+    OrvixLogRecord record{};
+    record.size = sizeof record;
+    record.level = level;
+    record.event = entry.event;
+    record.deviceId = fields.id;
+    record.peerIp = fields.ip;
+    record.peerPort = fields.port;
+    record.timeMs = EpochMs();
+    // An entry without its English text yet shows the original.
+    record.text = english[0] != '\0' ? english : original.c_str();
+    record.original = original.c_str();
+    g_recordCallback(g_recordUser, &record);
 }
 
 tm LocalNow() {
@@ -107,6 +144,38 @@ void CLog::SetLineCallback(LineCallback cb, void* user) {
     g_callbackUser = user;
 }
 
+void CLog::SetRecordCallback(RecordCallback cb, void* user) {
+    std::lock_guard<std::mutex> lock(g_callbackMutex);
+    g_recordCallback = cb;
+    g_recordUser = user;
+    g_wantsRecords.store(cb != nullptr, std::memory_order_relaxed);
+}
+
+bool CLog::WantsRecords() { return g_wantsRecords.load(std::memory_order_relaxed); }
+
+void CLog::Report(int level, const LogText::Entry& entry, const LogLineFields& fields,
+                  const char* text, const char* english) {
+    std::lock_guard<std::mutex> lock(g_callbackMutex);
+    PassToCallbacks(level, entry, fields, text, english);
+}
+
+void CLog::FormatLine(char* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int wanted = vsnprintf(out, kLineSize, format, args);
+    va_end(args);
+    if (wanted < 0) out[0] = '\0';
+    if (wanted >= kLineSize) memcpy(out + kLineSize - 3, "\r\n", 2);  // cut: keep the line end
+}
+
+void CLog::FormatText(char* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int wanted = vsnprintf(out, kLineSize, format, args);
+    va_end(args);
+    if (wanted < 0) out[0] = '\0';
+}
+
 bool CLog::ChooseDirectory(char* dir, size_t size) const {
     char setting[kDirSettingSize];
     CopyDirectorySetting(setting);
@@ -142,20 +211,15 @@ void CLog::CreateLogFile() {
     if (m_file != nullptr) memcpy(m_path, path, sizeof path);
 }
 
-int CLog::WriteLog(int level, const char* format, ...) {
-    if (level < GetLevel()) return 1;
-
-    char text[kLineSize] = {};
-    va_list args;
-    va_start(args, format);
-    const int wanted = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (wanted >= kLineSize) memcpy(text + kLineSize - 3, "\r\n", 2);  // cut: keep the line end
-
+void CLog::WriteLine(int level, const LogText::Entry& entry, const LogLineFields& fields,
+                     const char* text, const char* english) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (CHelper::GetTickCount() - m_openTick > kFileAgeMs) CreateLogFile();
-    PassToCallback(level, text);
-    if (m_file == nullptr) return 1;  // no writable file: the line is dropped
+    {
+        std::lock_guard<std::mutex> callbackLock(g_callbackMutex);
+        PassToCallbacks(level, entry, fields, text, english);
+    }
+    if (m_file == nullptr) return;  // no writable file: the line is dropped
 
     tm t = LocalNow();
     char stamp[kStampSize * 3] = {};  // room for any int the compiler can imagine
@@ -165,14 +229,4 @@ int CLog::WriteLog(int level, const char* format, ...) {
     fwrite(stamp, 1, strlen(stamp), m_file);
     fwrite(text, 1, strlen(text), m_file);
     fflush(m_file);
-    return 1;
-}
-
-void CLog::PassToCallback(int level, const char* text) {
-    std::lock_guard<std::mutex> lock(g_callbackMutex);
-    if (g_callback == nullptr) return;
-    size_t len = strlen(text);
-    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
-    const std::string line = GbkToUtf8(text, len);
-    g_callback(g_callbackUser, level, line.c_str());
 }

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/Log.h"
+
 namespace {
 
 // The name under which a failed node allocation is reported.
@@ -133,8 +135,17 @@ nx_json* create_json(Parser* ps, nx_json_type type, const char* name, nx_json* p
 
 // One error line per failed parse, showing at most the first 64 bytes of the text from p as
 // the parser has left it: a device's text of 80 KB must not flood the host's standard error.
-#define NX_JSON_REPORT_ERROR(msg, p) \
-    std::fprintf(stderr, "NXJSON PARSE ERROR (%d): " msg " at %.64s\n", __LINE__, (p))
+// The same line reaches the log's callbacks as a record (never the log file).
+void ReportParseError(int line, const char* msg, const char* at) {
+    std::fprintf(stderr, "NXJSON PARSE ERROR (%d): %s at %.64s\n", line, msg, at);
+    if (!OrvixLogWants(2)) return;
+    char text[CLog::kLineSize];
+    CLog::FormatText(text, LogText::kJsonParseError.text, line, msg, at);
+    char english[CLog::kLineSize];
+    CLog::FormatText(english, LogText::kJsonParseError.english, line, msg, at);
+    CLog::Report(2, LogText::kJsonParseError, LogLineFields{}, text, english);
+}
+#define NX_JSON_REPORT_ERROR(msg, p) ReportParseError(__LINE__, msg, (p))
 
 int unicode_to_utf8(uint32_t codepoint, char* p, char** endp) {
     unsigned char* u = reinterpret_cast<unsigned char*>(p);

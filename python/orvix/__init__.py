@@ -10,7 +10,7 @@ or by the system's loader (see orvix._library). Identifiers and texts travel as 
 decoded with the Host's encoding ("utf-8" by default, "gbk" for GBK devices).
 """
 from . import records
-from ._generated import Command, Result
+from ._generated import Command, LogEvent, Result
 from ._version import PACKAGE_VERSION as __version__
 from ._messages import KINDS, Answer, DeviceStats, Event, LibraryStats
 from .commands import catalogue_name, command_code
@@ -20,13 +20,13 @@ from .host import Host
 __all__ = [
     "__version__", "Answer", "Command", "DeviceStats", "Event", "Host", "HostError", "KINDS",
     "LibraryStats",
-    "LibraryNotFoundError", "LibraryVersionError", "OrvixError", "Result", "catalogue_name",
+    "LibraryNotFoundError", "LibraryVersionError", "LogEvent", "OrvixError", "Result", "catalogue_name",
     "command_code", "library_path", "library_version", "records", "strerror",
 ]
 
 
 def library_version():
-    """Orvix_Version() of the loaded library ("1.1.0"); loads it when needed."""
+    """Orvix_Version() of the loaded library ("1.2.0"); loads it when needed."""
     from ._library import library
     return library().version
 

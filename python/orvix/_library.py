@@ -32,6 +32,18 @@ OfflineCallBackEx = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
 AnswerCallBack = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint16,
                                   ctypes.c_int, ctypes.c_void_p, ctypes.c_int32)
 
+
+
+class LogRecord(ctypes.Structure):
+    """OrvixLogRecord of orvix.h: one line of the library's log."""
+    _fields_ = [("size", ctypes.c_uint32), ("level", ctypes.c_int32), ("event", ctypes.c_int32),
+                ("deviceId", ctypes.c_char_p), ("peerIp", ctypes.c_char_p),
+                ("peerPort", ctypes.c_int32), ("timeMs", ctypes.c_int64),
+                ("text", ctypes.c_char_p), ("original", ctypes.c_char_p)]
+
+
+LogCallBackEx = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(LogRecord))
+
 _lock = threading.Lock()
 _loaded = None
 
@@ -95,6 +107,8 @@ def prototypes():
         "Orvix_SetCallBackEx": (None, [DeviceCallBackEx, c.c_void_p]),
         "Orvix_SetNeedResponseCallBackEx": (None, [NeedResponseCallBackEx, c.c_void_p]),
         "Orvix_SetOfflineCallBackEx": (None, [OfflineCallBackEx, c.c_void_p]),
+        "Orvix_SetLogCallBackEx": (None, [LogCallBackEx, c.c_void_p]),
+        "Orvix_GetListenPort": (c.c_uint16, []),
         "Orvix_SetTimeOut": (None, [c.c_int]),
         "Orvix_SetDeviceTimeOut": (c.c_int, [c.c_char_p, c.c_int]),
         "Orvix_SetLogPath": (None, [c.c_char_p]),

@@ -1,2 +1,2 @@
 """The package's version; its major.minor must be the loaded library's."""
-PACKAGE_VERSION = "1.1.0"
+PACKAGE_VERSION = "1.2.0"

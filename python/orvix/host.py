@@ -78,8 +78,8 @@ class Host:
         for event in host.events(timeout=30):
             ...
 
-    port: TCP port devices connect to. log_dir: folder of the library's log files (made when
-    missing; None: the current folder). log_level: 0 every frame, 2 errors only, 3 none.
+    port: TCP port devices connect to (0: a free one, which `port` tells once started). log_dir: folder of the library's log files (made when
+    missing; None: the current folder). log_level: the library's log level (0 everything, 1 information, 2 errors, 3 nothing).
     timeout_ms: command time-out (the library's default, 6000 ms, when None).
     accept(device_id, registration) -> bool: asked about each registering device on one of
     the package's accept threads; anything but True, an exception, or no verdict within
@@ -93,8 +93,8 @@ class Host:
     def __init__(self, port=DEFAULT_PORT, log_dir=None, log_level=2, timeout_ms=None,
                  accept=None, *, queue_size=DEFAULT_QUEUE_SIZE,
                  accept_timeout=DEFAULT_ACCEPT_TIMEOUT_S, encoding="utf-8"):
-        if not isinstance(port, int) or not 1 <= port <= 0xFFFF:
-            raise ValueError("port must be an int in 1..65535, not %r" % (port,))
+        if not isinstance(port, int) or not 0 <= port <= 0xFFFF:
+            raise ValueError("port must be an int in 0..65535, not %r" % (port,))
         if log_level not in _LOG_LEVELS:
             raise ValueError("log_level must be 0..3, not %r" % (log_level,))
         if accept is not None and not callable(accept):
@@ -144,6 +144,7 @@ class Host:
             if cdll.Orvix_Init(self.port, self.log_level) != 1:
                 raise HostError("the library could not start on port %d (is it in use?)" %
                                 self.port)
+            self.port = cdll.Orvix_GetListenPort()
         except BaseException:
             self._teardown()
             raise
@@ -166,6 +167,7 @@ class Host:
         self._callbacks = (DeviceCallBackEx(self._on_device),
                            NeedResponseCallBackEx(self._on_register),
                            OfflineCallBackEx(self._on_offline))
+        _log_relay.install_library_records(cdll)
         cdll.Orvix_SetCallBackEx(self._callbacks[0], None)
         cdll.Orvix_SetNeedResponseCallBackEx(self._callbacks[1], None)
         cdll.Orvix_SetOfflineCallBackEx(self._callbacks[2], None)

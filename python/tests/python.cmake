@@ -6,8 +6,9 @@
 # interpreter does not do: with GCC the runtimes are preloaded into the test's interpreter
 # (ORVIX_TEST_PRELOAD). Other compilers link the runtime into executables only, so their
 # sanitized builds leave the package's tests out.
-if(NOT (TARGET orvix AND TARGET orvix-devsim))
-  return()
+if(NOT (TARGET orvix AND TARGET orvix-devsim AND TARGET orvix_wheel))
+  message(FATAL_ERROR "The Python package's tests need the library, orvix-devsim and the wheel "
+    "(apt-get install python3-setuptools python3-wheel), or -DORVIX_TEST_PYTHON=OFF")
 endif()
 
 set(ORVIX_PYTHON_PRELOAD "")
@@ -40,7 +41,7 @@ endif()
 
 add_test(NAME python.package
   COMMAND bash ${CMAKE_SOURCE_DIR}/python/tests/run.sh ${CMAKE_SOURCE_DIR}
-    $<TARGET_SONAME_FILE:orvix> $<TARGET_FILE:orvix-devsim>)
+    $<TARGET_SONAME_FILE:orvix> $<TARGET_FILE:orvix-devsim> ${ORVIX_WHEEL})
 # "threaded": library threads call into the interpreter, so the ThreadSanitizer run takes it.
 set_tests_properties(python.package PROPERTIES LABELS "python;threaded" TIMEOUT 300
   ENVIRONMENT "ORVIX_TEST_PRELOAD=${ORVIX_PYTHON_PRELOAD}")

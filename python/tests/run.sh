@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Tests the Python package as a user gets it: installs python/ into a fresh virtual environment
-# (offline: no index, no build isolation, so nothing is downloaded) and runs pytest there
-# against the built library and orvix-devsim.
-#   usage: python/tests/run.sh SOURCE_DIR LIBRARY DEVSIM [pytest arguments]
-# (LIBRARY: the built liborvix.so.1; DEVSIM: the built orvix-devsim)
+# Tests the Python package as a user gets it: the build's wheel installs with `pip install FILE`
+# into a plain virtual environment (no packages of the system's, no index: nothing is
+# downloaded), and into a fresh environment where pytest runs against the built library and
+# orvix-devsim.
+#   usage: python/tests/run.sh SOURCE_DIR LIBRARY DEVSIM WHEEL [pytest arguments]
+# (LIBRARY: the built liborvix.so.1; DEVSIM: the built orvix-devsim; WHEEL: the built wheel)
 # The interpreter is $ORVIX_PYTHON, else the first of /usr/bin/python3 and python3 that has
 # pytest, venv, setuptools and wheel (Debian: python3-pytest, python3-venv, python3-setuptools,
 # python3-wheel). The environment sees the interpreter's own packages (--system-site-packages)
@@ -14,7 +15,8 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 library=$(realpath "$2")
 devsim=$(realpath "$3")
-shift 3
+wheel=$(realpath "$4")
+shift 4
 
 python=""
 for candidate in ${ORVIX_PYTHON:-} /usr/bin/python3 python3; do
@@ -32,19 +34,20 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvix-python.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$python" -m venv --system-site-packages "$work/venv"
-# Built from a copy, so that the build leaves nothing in the source tree.
-cp -r "$src/python" "$work/package"
-rm -rf "$work/package/tests"
-PIP_DISABLE_PIP_VERSION_CHECK=1 "$work/venv/bin/python" -m pip install --quiet --no-index \
-  --no-build-isolation --no-deps "$work/package"
-
-cd "$work"  # not the source tree, so that "import orvix" finds the installed package
 preload=()
 if [ -n "${ORVIX_TEST_PRELOAD:-}" ]; then
   preload=("LD_PRELOAD=$ORVIX_TEST_PRELOAD"
            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
 fi
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+"$python" -m venv "$work/plain"
+"$work/plain/bin/python" -m pip install --quiet --no-index "$wheel"
+(cd "$work" && env "${preload[@]}" ORVIX_LIBRARY="$library" "$work/plain/bin/python" -c \
+  'import orvix, sys; assert orvix.__file__.startswith(sys.prefix), orvix.__file__; print("plain venv:", orvix.__version__, orvix.library_version())')
+"$python" -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/python" -m pip install --quiet --no-index --no-deps "$wheel"
+
+cd "$work"  # not the source tree, so that "import orvix" finds the installed package
 set +e
 env "${preload[@]}" ORVIX_LIBRARY="$library" ORVIX_DEVSIM="$devsim" ORVIX_SOURCE_DIR="$src" \
   ORVIX_TEST_VENV=1 "$work/venv/bin/python" -m pytest -p no:cacheprovider -q \

@@ -42,18 +42,24 @@ def test_every_structure_of_the_headers_is_bound():
     for name in ("orvix_records.h", "orvix.h"):
         in_headers |= set(re.findall(r"typedef\s+struct\s+(\w+)\s*\{", header_text(name)))
     bound = {s.__name__ for s in _generated.RECORDS + _generated.COUNTERS}
-    assert bound == in_headers
+    # The log record only comes from the library: bound by hand (its layout is checked below).
+    assert bound == in_headers - {"OrvixLogRecord"}
     assert set(orvix.records.__all__) >= {s.__name__ for s in _generated.RECORDS}
+
+
+def c_name(struct):
+    return "OrvixLogRecord" if struct is orvix._library.LogRecord else struct.__name__
 
 
 def layout_program(structs):
     lines = ["#include <stddef.h>", "#include <stdio.h>", '#include "orvix.h"',
              "int main(void) {"]
-    for s in structs:
-        lines.append('    printf("%s size %%zu\\n", sizeof(%s));' % (s.__name__, s.__name__))
-        for field, _ in s._fields_:
-            lines.append('    printf("%s.%s %%zu\\n", offsetof(%s, %s));' %
-                         (s.__name__, field, s.__name__, field))
+    for s in map(c_name, structs):
+        lines.append('    printf("%s size %%zu\\n", sizeof(%s));' % (s, s))
+    for struct in structs:
+        s = c_name(struct)
+        for field, _ in struct._fields_:
+            lines.append('    printf("%s.%s %%zu\\n", offsetof(%s, %s));' % (s, field, s, field))
     lines += ["    return 0;", "}"]
     return "\n".join(lines) + "\n"
 
@@ -62,7 +68,7 @@ def test_layout_matches_the_c_compiler(tmp_path):
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         pytest.fail("no C compiler (cc) to check the layout with")
-    structs = _generated.RECORDS + _generated.COUNTERS
+    structs = _generated.RECORDS + _generated.COUNTERS + (orvix._library.LogRecord,)
     source = tmp_path / "layout.c"
     source.write_text(layout_program(structs))
     exe = tmp_path / "layout"
@@ -73,9 +79,9 @@ def test_layout_matches_the_c_compiler(tmp_path):
                                  text=True).stdout.splitlines())
     python_says = {}
     for s in structs:
-        python_says["%s size" % s.__name__] = str(ctypes.sizeof(s))
+        python_says["%s size" % c_name(s)] = str(ctypes.sizeof(s))
         for field, _ in s._fields_:
-            python_says["%s.%s" % (s.__name__, field)] = str(getattr(s, field).offset)
+            python_says["%s.%s" % (c_name(s), field)] = str(getattr(s, field).offset)
     assert python_says == c_says
 
 
@@ -91,7 +97,7 @@ def test_command_enum_is_the_headers_and_names_the_catalogue():
 def test_result_enum_has_a_text_for_every_code():
     declared = {m.group(1): int(m.group(2)) for m in
                 re.finditer(r"ORVIX_(\w+)\s*=\s*(\d+),?\s*/\*", header_text("orvix.h"))
-                if not m.group(1).startswith("CMD_")}
+                if not m.group(1).startswith(("CMD_", "EV_"))}
     assert {r.name: r.value for r in orvix.Result} == declared
     texts = {orvix.strerror(r) for r in orvix.Result}
     assert len(texts) == len(orvix.Result) and all(texts)

@@ -1,5 +1,6 @@
 """Events from simulated devices: every kind a TCP device causes, the device list and
 counters, a full queue, and the one-host-per-process rule."""
+import logging
 import socket
 import time
 
@@ -134,7 +135,7 @@ def test_exception_inside_with_releases_the_host(tmp_path):
 
 
 @pytest.mark.parametrize("kwargs, error", [
-    ({"port": 0}, ValueError), ({"log_level": 4}, ValueError), ({"accept": 5}, TypeError),
+    ({"port": -1}, ValueError), ({"log_level": 4}, ValueError), ({"accept": 5}, TypeError),
     ({"queue_size": 0}, ValueError), ({"encoding": "no-such-codec"}, LookupError),
 ])
 def test_bad_host_arguments(kwargs, error):
@@ -151,3 +152,27 @@ def test_gbk_texts_decode_with_the_hosts_encoding(host_factory, devsim):
     assert answer.result == orvix.Result.OK, answer
     assert answer.data["data"][0]["name"] == name
     assert name.encode("gbk") in answer.raw
+
+
+def test_library_log_records_reach_logging_in_english_with_their_fields(
+        host_factory, devsim, caplog):
+    caplog.set_level(logging.INFO, logger="orvix.library")
+    host = host_factory(port=0, log_level=1)
+    assert host.port != 0  # the port the library picked
+    sim = devsim(host.port, "LOGS", 1, "--heartbeat-ms", "100")
+    assert wait_online(host, sim.ids)
+
+    def accepted():
+        return [r for r in caplog.records if r.name == "orvix.library" and
+                getattr(r, "event", None) == orvix.LogEvent.REGISTRATION_ACCEPTED]
+
+    assert wait_until(lambda: accepted(), timeout=5)
+    r = accepted()[0]
+    assert r.levelno == logging.INFO
+    assert r.device_id == sim.ids[0] and r.peer_ip == "127.0.0.1" and r.peer_port > 0
+    assert r.getMessage() == "device %s (127.0.0.1:%d): registration accepted" % (
+        sim.ids[0], r.peer_port)
+    assert "注册成功" in r.original
+    assert abs(r.library_time_ms / 1000.0 - r.created) < 5
+    assert all(isinstance(x.event, orvix.LogEvent) for x in caplog.records
+               if x.name == "orvix.library")

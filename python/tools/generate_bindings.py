@@ -36,7 +36,8 @@ SCALARS = {
 }
 
 # Enums mirrored as IntEnum, with the prefix their constants drop in Python.
-ENUMS = {"OrvixResult": ("Result", "ORVIX_"), "OrvixCommand": ("Command", "ORVIX_CMD_")}
+ENUMS = {"OrvixResult": ("Result", "ORVIX_"), "OrvixCommand": ("Command", "ORVIX_CMD_"),
+         "OrvixLogEvent": ("LogEvent", "ORVIX_EV_")}
 
 # Structures that are counters of the host interface rather than payload records.
 STATS_STRUCTS = ("OrvixDeviceStats", "OrvixStats")
@@ -100,13 +101,16 @@ def parse_declaration(decl, defines, known_structs):
     return ctype, declarators
 
 
-def parse_structs(text, defines, known_structs):
+def parse_structs(text, defines, known_structs, only=None):
+    """The structures of a header (those named in `only`, when given) with their members."""
     structs = []
     pattern = r"typedef\s+struct\s+(\w+)\s*\{(.*?)\}\s*(\w+)\s*;"
     for m in re.finditer(pattern, text, flags=re.S):
         name, body, alias = m.group(1), m.group(2), m.group(3)
         if name != alias:
             raise HeaderError("struct %s is typedef'd as %s" % (name, alias))
+        if only is not None and name not in only:
+            continue
         fields = []
         for decl in body.split(";"):
             decl = " ".join(decl.split())
@@ -164,8 +168,7 @@ def render(include_dir):
         defines.update(parse_defines(t))
     known = set()
     record_structs = parse_structs(texts["orvix_records.h"], defines, known)
-    host_structs = [s for s in parse_structs(texts["orvix.h"], defines, known)
-                    if s[0] in STATS_STRUCTS]
+    host_structs = parse_structs(texts["orvix.h"], defines, known, STATS_STRUCTS)
     builders, readers = parse_converters(texts["orvix_records.h"])
 
     out = []

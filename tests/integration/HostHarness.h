@@ -232,6 +232,44 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// Records of the log's record callback, copied.
+struct LogRecord {
+    int level;
+    int event;
+    std::string id, ip;
+    int port;
+    int64_t timeMs;
+    std::string text, original;
+};
+
+class LogRecords {
+public:
+    LogRecords() { Orvix_SetLogCallBackEx(&LogRecords::OnRecord, this); }
+    ~LogRecords() { Orvix_SetLogCallBackEx(nullptr, nullptr); }
+    std::vector<LogRecord> All() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records;
+    }
+    // The first record of this event whose English text holds `part`, or null.
+    std::unique_ptr<LogRecord> Find(int event, const std::string& part) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const LogRecord& r : m_records)
+            if (r.event == event && r.text.find(part) != std::string::npos)
+                return std::make_unique<LogRecord>(r);
+        return nullptr;
+    }
+
+private:
+    static void OnRecord(void* user, const OrvixLogRecord* r) {
+        auto* self = static_cast<LogRecords*>(user);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_records.push_back({r->level, r->event, r->deviceId, r->peerIp, r->peerPort,
+                                   r->timeMs, r->text, r->original});
+    }
+    std::mutex m_mutex;
+    std::vector<LogRecord> m_records;
+};
+
 // A fresh temporary directory, removed with its files at the end.
 class TempDir {
 public:

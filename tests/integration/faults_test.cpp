@@ -22,6 +22,8 @@
 namespace {
 using harness::LibraryTest;
 using harness::LogLines;
+using harness::LogRecord;
+using harness::LogRecords;
 using harness::Recorder;
 using harness::RegistrationFrame;
 
@@ -197,8 +199,16 @@ TEST_F(Faults, IdleLimitEndsASilentDeviceAndKeepsOneThatTalks) {
     EXPECT_EQ(ORVIX_ONLINE, Orvix_IsOnline("TALKER01"));
 }
 
+int64_t NowEpochMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 TEST_F(Faults, EachFaultLeavesItsLine) {
     LogLines log;
+    LogRecords records;
+    const int64_t startMs = NowEpochMs();
     Orvix_SetTimeOut(200);
     devsim::DeviceSim& late = AddDevice("LATE0001");
     late.SetAnswerPolicy(devsim::AnswerPolicy::Delayed, 500);
@@ -232,6 +242,36 @@ TEST_F(Faults, EachFaultLeavesItsLine) {
         {"peer closed", "连接结束,原因=对方关闭连接"},
     };
     for (const auto& l : lines) EXPECT_GE(log.Count(l.part), 1u) << l.what << ": " << l.part;
+
+    // The same lines as records: code, device, peer and English text.
+    const struct {
+        int event;
+        const char* id;
+        const char* english;
+    } expected[] = {
+        {ORVIX_EV_REGISTRATION_ACCEPTED, "LATE0001", "registration accepted"},
+        {ORVIX_EV_COMMAND_TIMED_OUT, "LATE0001", "command 21 timed out (packet 1, waited"},
+        {ORVIX_EV_LATE_ANSWER, "LATE0001", "late answer to command 21 (packet 1)"},
+        {ORVIX_EV_FRAME_DROPPED, "BADFRM01", "frame dropped: bad magic"},
+        {ORVIX_EV_FRAME_DROPPED, "BADFRM01", "frame dropped: bad checksum"},
+        {ORVIX_EV_FRAME_DROPPED, "BADFRM01", "frame dropped: length over the limit"},
+        {ORVIX_EV_CONNECTION_ENDED, "LATE0001", "connection ended: closed by the device"},
+    };
+    for (const auto& e : expected) {
+        std::unique_ptr<LogRecord> r = records.Find(e.event, e.english);
+        ASSERT_NE(nullptr, r) << e.english;
+        EXPECT_EQ(e.id, r->id) << e.english;
+        EXPECT_EQ("127.0.0.1", r->ip) << e.english;
+        EXPECT_NE(0, r->port) << e.english;
+        EXPECT_EQ("device " + std::string(e.id) + " (127.0.0.1:" + std::to_string(r->port) + ")",
+                  r->text.substr(0, r->text.find(')') + 1));
+        EXPECT_GE(r->timeMs, startMs) << e.english;
+        EXPECT_LE(r->timeMs, NowEpochMs()) << e.english;
+        EXPECT_EQ(std::string::npos, r->original.find('\r')) << r->original;
+    }
+    // Every line of this run, the level-0 frame lines included, carries a code of its own.
+    for (const LogRecord& r : records.All())
+        EXPECT_NE(ORVIX_EV_NONE, r.event) << "a line without an event code: " << r.original;
 }
 
 }  // namespace

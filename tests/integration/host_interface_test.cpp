@@ -60,6 +60,17 @@ struct Answers {
 
 class HostInterface : public LibraryTest {};
 
+TEST_F(HostInterface, ListenPortTellsThePortPickedForZeroAndZeroOnceReleased) {
+    const uint16_t port = Orvix_GetListenPort();
+    ASSERT_NE(0, port);
+    EXPECT_EQ(m_port, port);
+    AddDevice("PORT0001");  // a device reaches the library on it
+    EXPECT_EQ(ORVIX_ONLINE, Orvix_IsOnline("PORT0001"));
+    m_devices.clear();
+    Orvix_Release();
+    EXPECT_EQ(0, Orvix_GetListenPort());
+}
+
 TEST_F(HostInterface, EachAsynchronousOutcomeIsToldExactlyOnce) {
     Orvix_SetTimeOut(400);
     AddDevice("ASYNCOK1");
@@ -246,10 +257,11 @@ TEST(LogCallback, LinesArriveInUtf8WithoutLineEndWhileTheFileKeepsGbk) {
     {
         CLog log;
         log.SetLevel(1);
-        log.WriteLog(0, "below the level\r\n");
-        log.WriteLog(2, "DeviceID=%s,\xC9\xE8\xB1\xB8%s\r\n", "X1", "\xB2\xBB\xD4\xDA\xCF\xDF");
+        log.Write(0, LogText::MakeEntry("below the level\r\n"));
+        log.Write(2, LogText::MakeEntry("DeviceID=%s,\xC9\xE8\xB1\xB8%s\r\n"), "X1",
+                  "\xB2\xBB\xD4\xDA\xCF\xDF");
         Orvix_SetLogCallBack(nullptr, nullptr);
-        log.WriteLog(2, "after removal\r\n");
+        log.Write(2, LogText::MakeEntry("after removal\r\n"));
 
         std::ifstream file(log.CurrentPath(), std::ios::binary);
         std::stringstream content;

@@ -253,6 +253,15 @@ std::string LogHead(const char* format, Args... args) {
     return Format(f.substr(0, f.find("%s")), args...);
 }
 
+template <typename... Args>
+std::string LogTail(const LogText::Entry& entry, Args... args) {
+    return LogTail(entry.text, args...);
+}
+template <typename... Args>
+std::string LogHead(const LogText::Entry& entry, Args... args) {
+    return LogHead(entry.text, args...);
+}
+
 // The threads of this process, as /proc lists them.
 inline int ThreadCount() {
     int n = 0;

@@ -177,7 +177,7 @@ TEST_F(UdpDiscovery, DatagramsWhoseSizeDiffersFromTheirHeaderAreLoggedAndDropped
 
     // Every datagram got the peer line; only the marker got the received-data line.
     const std::string log = LogContents();
-    std::string peerTail = LogText::kClientAccepted;
+    std::string peerTail = LogText::kClientAccepted.text;
     peerTail = peerTail.substr(peerTail.rfind("%d") + 2);
     EXPECT_EQ(dropped.size() + 1, CountOf(log, peerTail));
     EXPECT_EQ(1u, CountOf(log, LogHead(LogText::kUdpReceived)));

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Builds the Debian packages of the build directory with CPack, checks what each holds and
 # depends on, unpacks them into a scratch root with dpkg -x, builds examples/host_minimal.c
-# against that root through pkg-config (shared and static), runs the unpacked orvix-host, and
-# runs lintian on the packages when it is installed (errors fail, warnings are printed).
+# against that root through pkg-config (shared and static), runs the unpacked orvix-host,
+# imports the unpacked Python package, and runs lintian on the packages (errors fail,
+# warnings are printed).
 # Usage: deb_test.sh BUILD_DIR SOURCE_DIR C_COMPILER [SANITIZERS]
-# Exits 77 (skipped) when dpkg-deb, dpkg-shlibdeps (dpkg-dev) or pkg-config is not installed.
+# Fails with the line that installs them when dpkg-deb, dpkg-shlibdeps (dpkg-dev) or
+# pkg-config is missing.
 set -u
 build=$1
 src=$2
 cc=$3
 sanitize=${4:-}
 for tool in dpkg-deb dpkg dpkg-shlibdeps pkg-config cpack; do
-  command -v "$tool" > /dev/null || { echo "$tool is not installed: packages not tried"; exit 77; }
+  command -v "$tool" > /dev/null || {
+    echo "FAIL: $tool is not installed (apt-get install -y --no-install-recommends dpkg-dev pkgconf cmake)"
+    exit 1
+  }
 done
 . "$src/tools/host/test/lib.sh"
 
@@ -32,30 +37,72 @@ has() {
 lib_deb=$(ls "$debs"/liborvix1_*.deb 2>/dev/null)
 dev_deb=$(ls "$debs"/liborvix-dev_*.deb 2>/dev/null)
 tools_deb=$(ls "$debs"/orvix-tools_*.deb 2>/dev/null)
-[ -f "$lib_deb" ] && [ -f "$dev_deb" ] && [ -f "$tools_deb" ] \
-  || { fail "the three packages were not all built: $(ls "$debs")"; finish; }
+gateway_deb=$(ls "$debs"/orvix-gateway_*.deb 2>/dev/null)
+python_deb=$(ls "$debs"/python3-orvix_*_all.deb 2>/dev/null)
+[ -f "$lib_deb" ] && [ -f "$dev_deb" ] && [ -f "$tools_deb" ] && [ -f "$python_deb" ] \
+  || { fail "the packages were not all built: $(ls "$debs")"; finish; }
+# The gateway's package exists when the gateway was built (libmosquitto-dev).
+if [ -x "$build/tools/orvix-gateway" ] && [ ! -f "$gateway_deb" ]; then
+  fail "orvix-gateway was built but not packaged"
+  finish
+fi
 
-has "$lib_deb" usr/lib/liborvix.so.1 usr/share/doc/liborvix1/copyright
-grep -Eq '^usr/lib/liborvix\.so\.1\.[0-9]+\.[0-9]+$' "$WORK/list" \
+# Libraries in the multiarch directory, as Debian keeps them.
+arch=$("$cc" -print-multiarch)
+[ -n "$arch" ] || { fail "$cc names no multiarch directory"; finish; }
+ml=usr/lib/$arch
+has "$lib_deb" "$ml/liborvix.so.1" usr/share/doc/liborvix1/copyright
+grep -Eq "^$ml/liborvix\\.so\\.1\\.[0-9]+\\.[0-9]+\$" "$WORK/list" \
   || fail "liborvix1 lacks the versioned library"
-grep -q '^usr/lib/liborvix\.so$' "$WORK/list" && fail "liborvix1 holds the linker link"
-has "$dev_deb" usr/include/orvix/orvix.h usr/include/orvix/orvix_records.h usr/lib/liborvix.so \
-  usr/lib/liborvix.a usr/lib/pkgconfig/orvix.pc usr/lib/cmake/orvix/orvixConfig.cmake \
-  usr/share/doc/liborvix-dev/USING.md usr/share/doc/liborvix-dev/copyright \
+grep -q "^$ml/liborvix\\.so\$" "$WORK/list" && fail "liborvix1 holds the linker link"
+has "$dev_deb" usr/include/orvix/orvix.h usr/include/orvix/orvix_records.h "$ml/liborvix.so" \
+  "$ml/liborvix.a" "$ml/pkgconfig/orvix.pc" "$ml/cmake/orvix/orvixConfig.cmake" \
+  usr/share/doc/liborvix-dev/USING.md usr/share/doc/liborvix-dev/COMMANDS.md \
+  usr/share/doc/liborvix-dev/DEBUGGING.md usr/share/doc/liborvix-dev/copyright \
   usr/share/doc/liborvix-dev/examples/host_minimal.c usr/share/man/man3/Orvix_Init.3.gz \
   usr/share/man/man3/Orvix_Release.3.gz
 has "$tools_deb" usr/bin/orvix-host usr/bin/orvix-devsim usr/share/man/man1/orvix-host.1.gz \
-  usr/share/man/man1/orvix-devsim.1.gz usr/share/doc/orvix-tools/copyright
+  usr/share/man/man1/orvix-devsim.1.gz usr/share/doc/orvix-tools/copyright \
+  "$ml/wireshark/plugins/orvix.lua"
+grep -q 'orvix-gateway' "$WORK/list" && fail "orvix-tools still holds the gateway"
+if [ -f "$gateway_deb" ]; then
+  has "$gateway_deb" usr/bin/orvix-gateway usr/lib/systemd/system/orvix-gateway.service \
+    usr/share/man/man1/orvix-gateway.1.gz usr/share/doc/orvix-gateway/GATEWAY.md \
+    usr/share/doc/orvix-gateway/copyright etc/orvix-gateway/orvix-gateway.conf
+  [ "$(dpkg-deb --ctrl-tarfile "$gateway_deb" | tar -xO ./conffiles 2>/dev/null)" = \
+    /etc/orvix-gateway/orvix-gateway.conf ] || fail "orvix-gateway's configuration is no conffile"
+  dpkg-deb -f "$gateway_deb" Depends | grep -q 'liborvix1 ' || fail "orvix-gateway does not depend on liborvix1"
+fi
+has "$python_deb" usr/lib/python3/dist-packages/orvix/__init__.py \
+  usr/lib/python3/dist-packages/orvix/host.py usr/share/doc/python3-orvix/copyright
+grep -q '__pycache__' "$WORK/list" && fail "python3-orvix holds compiled caches"
 dpkg-deb -f "$dev_deb" Depends | grep -q 'liborvix1 (= ' || fail "liborvix-dev does not depend on liborvix1"
 dpkg-deb -f "$tools_deb" Depends | grep -q 'liborvix1 ' || fail "orvix-tools does not depend on liborvix1"
 dpkg-deb -f "$lib_deb" Depends | grep -q 'libc6' || fail "liborvix1 has no dependency on libc6"
+dpkg-deb -f "$python_deb" Depends | grep -q 'python3.*liborvix1 ' \
+  || fail "python3-orvix does not depend on python3 and liborvix1"
 shlibs=$(dpkg-deb --ctrl-tarfile "$lib_deb" | tar -xO ./shlibs 2>/dev/null)
 [[ "$shlibs" == "liborvix 1 liborvix1 "* ]] || fail "liborvix1 has no shlibs entry for liborvix.so.1"
 
-for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do
+packages=("$lib_deb" "$dev_deb" "$tools_deb" "$python_deb")
+[ -f "$gateway_deb" ] && packages+=("$gateway_deb")
+for deb in "${packages[@]}"; do
   dpkg -x "$deb" "$root" || fail "dpkg -x $(basename "$deb") failed"
 done
-libdir=$root/usr/lib
+libdir=$root/$ml
+readelf -S "$libdir/liborvix.a" | grep -q '\.debug_' && fail "liborvix.a carries debug information"
+unit=$root/usr/lib/systemd/system/orvix-gateway.service
+if [ -f "$gateway_deb" ]; then
+  grep -q '^ExecStart=/usr/bin/orvix-gateway ' "$unit" || fail "the unit does not start /usr/bin/orvix-gateway"
+  grep -q '^LogsDirectory=orvix-gateway$' "$unit" || fail "the unit makes no log directory"
+fi
+for doc in $( [ -f "$unit" ] && sed -n 's/^Documentation=//p' "$unit"); do
+  case $doc in
+    man:orvix-gateway\(1\)) [ -f "$root/usr/share/man/man1/orvix-gateway.1.gz" ] || fail "$doc is not packaged" ;;
+    file://*) [ -f "$root${doc#file://}" ] || fail "the unit's Documentation $doc is not packaged" ;;
+    *) fail "unexpected Documentation $doc" ;;
+  esac
+done
 readelf -d "$root/usr/bin/orvix-host" | grep -Eq 'R(UN)?PATH' && fail "the packaged orvix-host has a runpath"
 
 # host_minimal.c through pkg-config, finding only the unpacked orvix.pc (it is relocatable).
@@ -113,8 +160,20 @@ else
 fi
 unset LD_LIBRARY_PATH
 
+# The unpacked Python package loads the unpacked library by the system's rules (a sanitized
+# library needs its runtime loaded first, which an interpreter does not do: not tried there).
+if [ -n "$sanitize" ]; then
+  :
+elif PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$libdir \
+    python3 -c 'import orvix; print(orvix.library_version(), orvix.__file__)' \
+    > "$WORK/python.out" 2>&1; then
+  expect "$WORK/python.out" "^[0-9]+\\.[0-9]+\\.[0-9]+ $root/usr/lib/python3/dist-packages/orvix/__init__.py\$"
+else
+  fail "the unpacked python3-orvix did not import: $(cat "$WORK/python.out")"
+fi
+
 if command -v lintian > /dev/null; then
-  lintian --allow-root "$lib_deb" "$dev_deb" "$tools_deb" > "$WORK/lintian.out" 2>&1
+  lintian --allow-root "${packages[@]}" > "$WORK/lintian.out" 2>&1
   grep '^W: ' "$WORK/lintian.out"
   if grep -q '^E: ' "$WORK/lintian.out"; then
     fail "lintian found errors: $(grep '^E: ' "$WORK/lintian.out" | tr '\n' ' ')"

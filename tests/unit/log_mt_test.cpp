@@ -26,7 +26,8 @@ TEST(LogThreads, ConcurrentLinesStayWhole) {
         for (int t = 0; t < kThreads; ++t)
             writers.emplace_back([&log, t] {
                 const std::string filler(100 + 50 * t, static_cast<char>('a' + t));
-                for (int i = 0; i < kLines; ++i) log.WriteLog(0, "T%d-%d-%s\r\n", t, i, filler.c_str());
+                for (int i = 0; i < kLines; ++i)
+                    log.Write(0, LogText::MakeEntry("T%d-%d-%s\r\n"), t, i, filler.c_str());
             });
         for (std::thread& w : writers) w.join();
     }

@@ -105,7 +105,7 @@ TEST_F(LogTest, FileNameAndStampCarryNoLeadingZeros) {
     SingleDigitHourZone zone;
     const time_t before = time(nullptr);
     CLog log;
-    log.WriteLog(0, "line\r\n");
+    log.Write(0, LogText::MakeEntry("line\r\n"));
     const time_t after = time(nullptr);
 
     const std::string path = log.CurrentPath();
@@ -129,7 +129,7 @@ TEST_F(LogTest, FileNameAndStampCarryNoLeadingZeros) {
 
 TEST_F(LogTest, ChineseTextIsWrittenAsTheGbkBytesOfIconv) {
     CLog log;
-    log.WriteLog(0, LogText::kSocketInit, LogText::kSrcTcpServer, 38);
+    log.Write(0, LogText::kSocketInit, LogText::kSrcTcpServer, 38);
     const std::string expected =
         logtest::IconvToGbk("文件名../Orvix/TCPServer,行号38,初始化socket成功\r\n");
     ASSERT_FALSE(expected.empty()) << "iconv failed";
@@ -154,8 +154,8 @@ TEST_F(LogTest, LevelFilterKeepsLinesAtOrAboveTheMinimum) {
     for (const Case& c : cases) {
         log.SetLevel(c.minimum);
         EXPECT_EQ(log.GetLevel(), c.minimum);
-        EXPECT_EQ(log.WriteLog(0, "<%d:0>\r\n", c.minimum), 1);
-        EXPECT_EQ(log.WriteLog(2, "<%d:2>\r\n", c.minimum), 1);
+        EXPECT_EQ(log.Write(0, LogText::MakeEntry("<%d:0>\r\n"), c.minimum), 1);
+        EXPECT_EQ(log.Write(2, LogText::MakeEntry("<%d:2>\r\n"), c.minimum), 1);
     }
     const std::string content = ReadFile(log.CurrentPath());
     for (const Case& c : cases) {
@@ -168,8 +168,8 @@ TEST_F(LogTest, LevelFilterKeepsLinesAtOrAboveTheMinimum) {
 TEST_F(LogTest, LongTextIsCutTo4095BytesAfterItsStampAndKeepsItsLineEnd) {
     CLog log;
     const std::string text(5000, 'x');
-    log.WriteLog(0, "%s", text.c_str());
-    log.WriteLog(0, "|next");
+    log.Write(0, LogText::MakeEntry("%s"), text.c_str());
+    log.Write(0, LogText::MakeEntry("|next"));
 
     const std::string content = ReadFile(log.CurrentPath());
     const size_t stampEnd = content.find(':');
@@ -209,7 +209,7 @@ TEST_F(LogTest, EmptySettingPutsTheFileBesideTheExecutable) {
     std::string path;
     {
         CLog log;
-        log.WriteLog(0, "beside the executable\r\n");
+        log.Write(0, LogText::MakeEntry("beside the executable\r\n"));
         path = log.CurrentPath();
     }
     EXPECT_EQ(Dirname(path), Dirname(exe));
@@ -224,12 +224,12 @@ TEST_F(LogTest, UnopenableFileDropsLinesAndTheNextSwitchRetries) {
     Orvix_SetLogPath(dir.c_str());
     CLog log;
     EXPECT_STREQ(log.CurrentPath(), "");
-    EXPECT_EQ(log.WriteLog(2, "dropped\r\n"), 1);
+    EXPECT_EQ(log.Write(2, LogText::MakeEntry("dropped\r\n")), 1);
     EXPECT_STREQ(log.CurrentPath(), "");
 
     ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
     log.AgeCurrentFileForTest(CLog::kFileAgeMs + 1);
-    EXPECT_EQ(log.WriteLog(2, "kept\r\n"), 1);
+    EXPECT_EQ(log.Write(2, LogText::MakeEntry("kept\r\n")), 1);
     ASSERT_EQ(Dirname(log.CurrentPath()), dir);
     const std::string content = ReadFile(log.CurrentPath());
     EXPECT_NE(content.find("kept"), std::string::npos);
@@ -245,7 +245,7 @@ TEST_F(LogTest, PathLongerThanItsBufferIsRefusedNotCut) {
     {
         CLog log;
         EXPECT_STREQ(log.CurrentPath(), "");
-        EXPECT_EQ(log.WriteLog(2, "nowhere\r\n"), 1);
+        EXPECT_EQ(log.Write(2, LogText::MakeEntry("nowhere\r\n")), 1);
     }
     EXPECT_TRUE(LogFiles(dir).empty());
     EXPECT_TRUE(LogFiles(m_dir.Path()).empty());
@@ -259,12 +259,12 @@ TEST_F(LogTest, PathLongerThanItsBufferIsRefusedNotCut) {
     ASSERT_STREQ(setting, longest.c_str());
     CLog log;
     EXPECT_STREQ(log.CurrentPath(), "");
-    EXPECT_EQ(log.WriteLog(2, "nowhere\r\n"), 1);
+    EXPECT_EQ(log.Write(2, LogText::MakeEntry("nowhere\r\n")), 1);
 }
 
 TEST_F(LogTest, FileIsSwitchedOnlyByALineWrittenMoreThanAnHourAfterOpening) {
     CLog log;
-    log.WriteLog(0, "first\r\n");
+    log.Write(0, LogText::MakeEntry("first\r\n"));
     const std::string firstPath = log.CurrentPath();
     // From here on a new file would get a name of its own.
     WaitForNextSecond();
@@ -272,14 +272,14 @@ TEST_F(LogTest, FileIsSwitchedOnlyByALineWrittenMoreThanAnHourAfterOpening) {
 
     // Just under an hour old (the test itself takes far less than the 2 s margin).
     log.AgeCurrentFileForTest(CLog::kFileAgeMs - 2000);
-    log.WriteLog(0, "same\r\n");
+    log.Write(0, LogText::MakeEntry("same\r\n"));
     EXPECT_EQ(log.CurrentPath(), firstPath);
 
     // Now older than an hour by the few milliseconds the test has run; time alone starts no
     // file, the next line does.
     log.AgeCurrentFileForTest(2000);
     EXPECT_EQ(LogFiles(m_dir.Path()).size(), 1u);
-    log.WriteLog(0, "second\r\n");
+    log.Write(0, LogText::MakeEntry("second\r\n"));
     const std::string secondPath = log.CurrentPath();
     EXPECT_NE(secondPath, firstPath);
     EXPECT_EQ(Dirname(secondPath), m_dir.Path());
@@ -294,7 +294,7 @@ TEST_F(LogTest, FileIsSwitchedOnlyByALineWrittenMoreThanAnHourAfterOpening) {
     EXPECT_EQ(second.find("first"), std::string::npos);
 
     // The new file is fresh again: a further line stays in it.
-    log.WriteLog(0, "third\r\n");
+    log.Write(0, LogText::MakeEntry("third\r\n"));
     EXPECT_EQ(log.CurrentPath(), secondPath);
 }
 

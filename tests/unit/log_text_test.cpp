@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
-#include "support/LogText.h"
 #include "log_test_util.h"
+#include "support/LogText.h"
 
 namespace {
 
@@ -17,11 +18,14 @@ struct Compiled {
     size_t size;
 };
 
-#define ORVIX_LOG_TEXT(name, text) {#name, LogText::name, sizeof(LogText::name) - 1},
+#define ORVIX_LOG_TEXT(name, ...) {#name, LogText::name.text, strlen(LogText::name.text)},
+#define ORVIX_LOG_PART(name, fileText, englishText) \
+    {#name, LogText::name.text, strlen(LogText::name.text)},
 const Compiled kCompiled[] = {
 #include "LogTextGbk.h"
 };
 #undef ORVIX_LOG_TEXT
+#undef ORVIX_LOG_PART
 
 // Reads the body of a C string literal as a compiler does. False for an escape that a
 // compiler would not take as one byte of the text.
@@ -59,22 +63,23 @@ bool Unescape(const std::string& body, std::string* out) {
     return true;
 }
 
-// The entries ORVIX_LOG_TEXT(name, "literal") of a definition file: name -> literal body.
+// The entries ORVIX_LOG_TEXT(name, ...) and ORVIX_LOG_PART(name, ...) of a definition file,
+// each starting a line and perhaps running over several: name -> the body of its first string
+// literal (the file text).
 std::map<std::string, std::string> Entries(const std::string& text) {
     std::map<std::string, std::string> entries;
-    const std::string tag = "ORVIX_LOG_TEXT(";
-    size_t lineStart = 0;
-    while (lineStart < text.size()) {
-        size_t lineEnd = text.find('\n', lineStart);
-        if (lineEnd == std::string::npos) lineEnd = text.size();
-        const std::string line = text.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-        if (line.compare(0, tag.size(), tag) != 0) continue;
-        const size_t comma = line.find(',');
-        const size_t open = line.find('"');
-        const size_t close = line.rfind('"');
-        if (comma == std::string::npos || open == std::string::npos || close <= open) continue;
-        entries[line.substr(tag.size(), comma - tag.size())] = line.substr(open + 1, close - open - 1);
+    for (const std::string tag : {"ORVIX_LOG_TEXT(", "ORVIX_LOG_PART("}) {
+        for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+            if (at != 0 && text[at - 1] != '\n') continue;
+            const size_t comma = text.find(',', at);
+            const size_t open = text.find('"', comma);
+            if (comma == std::string::npos || open == std::string::npos) continue;
+            size_t close = open + 1;
+            while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+            if (close >= text.size()) continue;
+            entries[text.substr(at + tag.size(), comma - at - tag.size())] =
+                text.substr(open + 1, close - open - 1);
+        }
     }
     return entries;
 }

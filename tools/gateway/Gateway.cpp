@@ -70,7 +70,7 @@ Gateway::Gateway(const Settings& settings, const Topics& topics, MqttSession& se
 
 bool Gateway::Start(std::string& error) {
     if (!m_settings.logDir.empty()) Orvix_SetLogPath(m_settings.logDir.c_str());
-    Orvix_SetLogCallBack(&Gateway::OnLibraryLog, this);
+    Orvix_SetLogCallBackEx(&Gateway::OnLibraryLog, this);
     Orvix_SetCallBackEx(&Gateway::OnDevice, this);
     Orvix_SetNeedResponseCallBackEx(&Gateway::OnRegister, this);
     Orvix_SetOfflineCallBackEx(&Gateway::OnOffline, this);
@@ -98,7 +98,7 @@ void Gateway::Stop() {
     m_running = false;
     m_gate.Close();
     Orvix_Release();
-    Orvix_SetLogCallBack(nullptr, nullptr);
+    Orvix_SetLogCallBackEx(nullptr, nullptr);
     m_presence.PublishAllOffline();
 }
 
@@ -194,8 +194,9 @@ void Gateway::OnOffline(void* self, const char* id) {
     if (pass.Open()) g->m_presence.Check(id);
 }
 
-void Gateway::OnLibraryLog(void*, int level, const char* line) {
-    LogLine(level, "library: %s", line);
+// The library's lines in English, with their event code.
+void Gateway::OnLibraryLog(void*, const OrvixLogRecord* record) {
+    LogLine(record->level, "library: %s (event %d)", record->text, record->event);
 }
 
 }  // namespace gateway

@@ -18,6 +18,7 @@
 #include "DevicePresence.h"
 #include "GatewayConfig.h"
 #include "LibraryGate.h"
+#include "orvix.h"
 
 namespace gateway {
 
@@ -55,7 +56,7 @@ private:
     static void OnRegister(void* self, const char* id, uint16_t cmd, const char* json, int32_t len,
                            char* answer, int32_t* answerLen);
     static void OnOffline(void* self, const char* id);
-    static void OnLibraryLog(void* self, int level, const char* line);
+    static void OnLibraryLog(void* self, const OrvixLogRecord* record);
 
     bool PublishReport(const std::string& id, uint16_t cmd, const char* json, int32_t len);
     bool Admit(const std::string& id, const char* json, int32_t len);

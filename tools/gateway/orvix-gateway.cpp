@@ -14,6 +14,7 @@
 #include "ConsoleCommands.h"
 #include "ConsoleToken.h"
 #include "EventFeed.h"
+#include "../common/LogDirectory.h"
 #include "Gateway.h"
 #include "GatewayConfig.h"
 #include "GatewayLog.h"
@@ -169,5 +170,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvix-gateway: %s\n", error.c_str());
         return 2;
     }
+    if (settings.logDir.empty()) settings.logDir = tools::DefaultLogDirectory("orvix-gateway");
+    gateway::SetLogLevel(settings.logLevel);
+    gateway::LogLine(
+        gateway::kLogInfo, "the library's log goes to %s",
+        settings.logDir.empty() ? "the directory of this program" : settings.logDir.c_str());
     return Run(settings);
 }

@@ -26,10 +26,26 @@ for bin in "$HOST_BIN" "$DEVSIM_BIN"; do
   [ $? -eq 2 ] || fail "$name with a wrong option did not exit 2"
   [ "$(wc -l < "$WORK/$name-bad.err")" -eq 1 ] || fail "$name: a wrong option gave more than one line"
   expect "$WORK/$name-bad.err" "unknown option --no-such-option"
-  "$bin" --port 0 > /dev/null 2> "$WORK/$name-badvalue.err"
+  "$bin" --port 70000 > /dev/null 2> "$WORK/$name-badvalue.err"
   [ $? -eq 2 ] || fail "$name with a bad value did not exit 2"
   [ "$(wc -l < "$WORK/$name-badvalue.err")" -eq 1 ] || fail "$name: a bad value gave more than one line"
 done
+# Without --log-dir the library's log goes to the service's or the user's state directory, said
+# at start-up, never beside the program; port 0 picks a free port and the start-up line names it.
+echo quit > "$WORK/quit.txt"
+for managed in "" LOGS_DIRECTORY STATE_DIRECTORY; do
+  home=$WORK/home-${managed:-user}
+  dir=$home/.local/state/orvix-host
+  unset_vars=(-u LOGS_DIRECTORY -u STATE_DIRECTORY -u XDG_STATE_HOME)
+  extra=()
+  if [ -n "$managed" ]; then dir=$WORK/$managed; mkdir -p "$dir"; extra=("$managed=$dir:$WORK/other"); fi
+  env "${unset_vars[@]}" HOME="$home" "${extra[@]}" "$HOST_BIN" --port 0 --script "$WORK/quit.txt" \
+    > "$WORK/logdir.out" 2>&1 || fail "orvix-host without --log-dir (${managed:-user}) failed"
+  expect "$WORK/logdir.out" "^orvix-host: the library's log goes to $dir\$"
+  expect "$WORK/logdir.out" "listening on TCP port [1-9][0-9]* "
+  ls "$dir"/OrvixLog-*.log > /dev/null 2>&1 || fail "no log file in $dir (${managed:-user})"
+done
+
 expect "$WORK/orvix-devsim-help.out" "--refuse-unknown-codes"
 expect "$WORK/orvix-host-help.out" "load ID CODE COUNT \[--async N\] \[JSON\]"
 

@@ -18,9 +18,9 @@ status=$?
 lane=LANE0000000000000001
 camera=CAM00000000000000001
 display=LED00000000000000001
-expect "$out" "register +$lane accepted type=1 name=\"lane controller\""
-expect "$out" "register +$camera accepted type=2 name=\"plate camera\""
-expect "$out" "register +$display accepted type=3 name=\"LED display\""
+expect "$out" "register +$lane accepted type=1 name=\"lane controller\".* ip=\"127\.0\.0\.1\" mac=\"02-00-00-00-00-01\""
+expect "$out" "register +$camera accepted type=2 name=\"plate camera\".* ip=\"127\.0\.0\.2\" mac=\"02-00-00-00-00-02\""
+expect "$out" "register +$display accepted type=3 name=\"LED display\".* ip=\"127\.0\.0\.3\" mac=\"02-00-00-00-00-03\""
 for id in $lane $camera $display; do
   expect "$out" "offline +$id\$"
 done

@@ -4,7 +4,7 @@
 # package with find_package(orvix) and with pkg-config (the C example as strict C99), runs each
 # against an installed orvix-devsim, and runs the installed orvix-host without any library path.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER [SANITIZERS]
-# Exits 77 (skipped) after all other checks passed when pkg-config is not installed.
+# Fails when pkg-config is not installed (after all other checks).
 set -u
 build=$1
 src=$2
@@ -117,8 +117,8 @@ fi
 
 if ! command -v pkg-config > /dev/null; then
   [ "$FAILURES" -eq 0 ] || finish
-  echo "pkg-config is not installed: the pkg-config build was not tried"
-  exit 77
+  fail "pkg-config is not installed (apt-get install -y --no-install-recommends pkgconf)"
+  finish
 fi
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion orvix)" = "$(readlink "$libdir/liborvix.so.1" | sed 's/^liborvix\.so\.//')" ] \

@@ -13,7 +13,7 @@ for lua in lua5.2 lua5.3 lua5.4; do
     "$src"/tests/data/aes/ECB*128.rsp || status=1
 done
 if [ "$ran" -eq 0 ]; then
-  echo "skipped: no standalone Lua interpreter (lua5.2, lua5.3 or lua5.4)"
-  exit 77
+  echo "FAIL: no standalone Lua interpreter (apt-get install -y --no-install-recommends lua5.2 lua5.4)"
+  exit 1
 fi
 exit $status

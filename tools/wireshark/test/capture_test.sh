@@ -14,7 +14,7 @@ SCENARIO_BIN=$3
 . "$src/tools/wireshark/test/wirelib.sh"
 require_tshark
 
-id=WIRE0000000000000001
+id=LANE0000000000000001  # the device the debugging guide's filters name
 printf 'wait-event register 10000\nwait-online %s 10000\ntime %s\nsleep 1500\nquit\n' \
   "$id" "$id" > "$WORK/commands.txt"
 start_host "$WORK/host.out" "$WORK/commands.txt" || { fail "orvix-host did not start"; finish; }
@@ -82,4 +82,9 @@ dissect "$WORK/malformed.pcap" -Y "orvix && frame.number > 4" -T fields -e orvix
   -e _ws.expert.message > "$WORK/fields.txt"
 same_lines "$WORK/expected.txt" "$WORK/fields.txt" "malformed capture: fields differ from the table"
 check_clean "$WORK/malformed.pcap"
+
+# Every filter of the debugging guide on the three captures selects what its sentence says.
+/usr/bin/python3 "$src/tools/wireshark/test/doc_filters.py" "$src" \
+  "$cap:-o,orvix.tcp_port:$PORT" "$WORK/discovery.pcap" "$WORK/malformed.pcap" \
+  || fail "the debugging guide's filters select other frames than they say"
 finish

@@ -11,9 +11,10 @@ HOST_BIN=$2
 DEVSIM_BIN=$3
 if [ "${ORVIX_IN_NETNS:-}" != 1 ]; then
   skip() { echo "skipped: $*"; exit 77; }
-  command -v tshark > /dev/null || skip "tshark is not installed"
-  command -v tcpdump > /dev/null || skip "tcpdump is not installed"
-  command -v ip > /dev/null || skip "ip (iproute2) is not installed"
+  missing() { echo "FAIL: $1 is not installed (apt-get install -y --no-install-recommends $2)"; exit 1; }
+  command -v tshark > /dev/null || missing tshark tshark
+  command -v tcpdump > /dev/null || [ -x /usr/sbin/tcpdump ] || missing tcpdump tcpdump
+  command -v ip > /dev/null || missing ip iproute2
   [ "$(id -u)" -eq 0 ] || skip "a network namespace of its own needs root"
   unshare -n true 2> /dev/null || skip "unshare -n is not permitted here"
   exec unshare -n env ORVIX_IN_NETNS=1 bash "$0" "$@"

@@ -2,11 +2,11 @@
 
 DISSECTOR=$src/tools/wireshark/orvix.lua
 
-# Skips the test (exit 77) with a message when tshark is missing.
+# Fails the test with the line that installs tshark when it is missing.
 require_tshark() {
   if ! command -v tshark > /dev/null; then
-    echo "skipped: tshark is not installed"
-    exit 77
+    echo "FAIL: tshark is not installed (apt-get install -y --no-install-recommends tshark)"
+    exit 1
   fi
 }
 

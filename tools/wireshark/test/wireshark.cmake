@@ -1,6 +1,7 @@
 # Tests of the capture dissector (tools/wireshark/orvix.lua): its AES under a standalone Lua,
-# and tshark on captures that the device simulator makes against orvix-host. Each script exits
-# with 77 (skipped) when tshark, Lua or, for the namespace test, root and tcpdump are missing.
+# and tshark on captures that the device simulator makes against orvix-host. A missing tshark
+# or Lua fails them (the configuration asks for both); only the namespace test skips (77)
+# where it may not run as root in a network namespace of its own.
 # Included from tests/extra.cmake inside its check for the tool targets.
 set(ORVIX_WIRESHARK_DIR ${CMAKE_SOURCE_DIR}/tools/wireshark)
 add_executable(orvix-capture-scenario ${ORVIX_WIRESHARK_DIR}/test/capture_scenario.cpp)
