@@ -47,7 +47,8 @@ def normal(ctext):
 CALLBACKS = {"DeviceCallBackEx": _library.DeviceCallBackEx,
              "NeedResponseCallBackEx": _library.NeedResponseCallBackEx,
              "OfflineCallBackEx": _library.OfflineCallBackEx,
-             "OrvixAnswerCallBack": _library.AnswerCallBack}
+             "OrvixAnswerCallBack": _library.AnswerCallBack,
+             "OrvixLogCallBackEx": _library.LogCallBackEx}
 
 SCALARS = {"void": None, "bool": c.c_bool, "int": c.c_int, "int32_t": c.c_int32,
            "uint16_t": c.c_uint16}
@@ -67,6 +68,8 @@ def allowed(ctype):
         return [c.POINTER(c.c_int32)]
     if ctype == "int*":
         return [c.POINTER(c.c_int)]
+    if ctype == "const OrvixLogRecord*":
+        return [c.POINTER(_library.LogRecord), c.c_void_p]
     if ctype.endswith("*"):
         return [c.c_void_p]
     raise AssertionError("no ctypes rule for the C type %r" % ctype)
