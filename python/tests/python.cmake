@@ -1,6 +1,6 @@
 # The Python package (python/): python/tests/run.sh installs it into a fresh virtual
 # environment, offline, and runs its pytest suite there against this build's shared library
-# and orvix-devsim. Included from tests/extra.cmake.
+# and orvix-devsim. Included from tests/CMakeLists.txt.
 #
 # A sanitized library needs its sanitizer runtime loaded before anything else, which an
 # interpreter does not do: with GCC the runtimes are preloaded into the test's interpreter

@@ -1,6 +1,6 @@
 # Tests that broadcast on the discovery channel (tests/netns/*_test.cpp). Their main enters a
 # network namespace of its own before any thread starts, so every broadcast stays on that
-# namespace's loopback; without the rights to make one they skip. Included from tests/extra.cmake.
+# namespace's loopback; without the rights to make one they skip. Included from tests/CMakeLists.txt.
 set(ORVIX_NETNS_DIR ${CMAKE_CURRENT_LIST_DIR})
 file(GLOB ORVIX_NETNS_TESTS CONFIGURE_DEPENDS ${ORVIX_NETNS_DIR}/*_test.cpp)
 if(ORVIX_NETNS_TESTS)

@@ -18,7 +18,7 @@ for tool in dpkg-deb dpkg dpkg-shlibdeps pkg-config cpack; do
     exit 1
   }
 done
-. "$src/tools/host/test/lib.sh"
+. "$src/tests/tools/host/lib.sh"
 
 debs=$WORK/debs
 root=$WORK/root

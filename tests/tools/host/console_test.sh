@@ -9,7 +9,7 @@ set -u
 src=$1
 HOST_BIN=$2
 DEVSIM_BIN=$3
-. "$src/tools/host/test/lib.sh"
+. "$src/tests/tools/host/lib.sh"
 
 ok=OKAY0000000000000001
 bad=FAIL0000000000000001

@@ -9,7 +9,7 @@ status=0
 for lua in lua5.2 lua5.3 lua5.4; do
   command -v "$lua" > /dev/null || continue
   ran=$((ran + 1))
-  "$lua" "$src/tools/wireshark/test/aes_test.lua" "$src/tools/wireshark/orvix.lua" \
+  "$lua" "$src/tests/tools/wireshark/aes_test.lua" "$src/tools/wireshark/orvix.lua" \
     "$src"/tests/data/aes/ECB*128.rsp || status=1
 done
 if [ "$ran" -eq 0 ]; then

@@ -11,7 +11,7 @@ src=$2
 cc=$3
 cxx=$4
 sanitize=${5:-}
-. "$src/tools/host/test/lib.sh"
+. "$src/tests/tools/host/lib.sh"
 
 san_flags=""
 san_link=""

@@ -1,6 +1,9 @@
-# Tests of the tools, the demo and the installed package; the scripts live in tools/host/test/.
+# Every tool's tests: each tool's folder here holds its tests and, where they need more than a
+# line, their fragment. Included from tests/CMakeLists.txt.
+# The host console, the simulator, the demo and the installed examples (tests/tools/host/), and
+# the dissector (tests/tools/wireshark/).
 if(TARGET orvix-host AND TARGET orvix-devsim)
-  set(ORVIX_TOOL_TESTS ${CMAKE_SOURCE_DIR}/tools/host/test)
+  set(ORVIX_TOOL_TESTS ${CMAKE_CURRENT_LIST_DIR}/host)
   add_test(NAME tools.demo COMMAND bash ${ORVIX_TOOL_TESTS}/demo_test.sh ${CMAKE_SOURCE_DIR}
     $<TARGET_FILE:orvix-host> $<TARGET_FILE:orvix-devsim>)
   add_test(NAME tools.host_console COMMAND bash ${ORVIX_TOOL_TESTS}/console_test.sh
@@ -12,10 +15,6 @@ if(TARGET orvix-host AND TARGET orvix-devsim)
   set_tests_properties(tools.demo tools.host_console tools.host_counters tools.devsim_faults
     PROPERTIES LABELS "threaded;tools" TIMEOUT 180)
 
-  add_test(NAME tools.log_levels COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/log_levels_test.sh
-    ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvix-host>)
-  set_tests_properties(tools.log_levels PROPERTIES LABELS "tools" TIMEOUT 30)
-
   add_test(NAME tools.install_examples COMMAND bash ${ORVIX_TOOL_TESTS}/install_test.sh
     ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
     "${ORVIX_SANITIZE}")
@@ -23,38 +22,14 @@ if(TARGET orvix-host AND TARGET orvix-devsim)
     SKIP_RETURN_CODE 77)
 
   if(ORVIX_TEST_WIRESHARK)
-    include(${CMAKE_SOURCE_DIR}/tools/wireshark/test/wireshark.cmake)
+    include(${CMAKE_CURRENT_LIST_DIR}/wireshark/wireshark.cmake)
   endif()
 endif()
-
-# Man pages for every exported function, and the Debian packages (tests/package/).
-set(ORVIX_PACKAGE_TESTS ${CMAKE_SOURCE_DIR}/tests/package)
-if(ORVIX_TEST_PACKAGES)
-  add_test(NAME tools.man_pages COMMAND bash ${ORVIX_PACKAGE_TESTS}/man_test.sh ${CMAKE_BINARY_DIR}
-    $<TARGET_FILE:orvix>)
-  set_tests_properties(tools.man_pages PROPERTIES LABELS "tools" TIMEOUT 60)
-  # The C examples of the guide, the README and the man pages, under both compilers.
-  add_test(NAME tools.doc_examples COMMAND /usr/bin/python3 ${ORVIX_PACKAGE_TESTS}/doc_examples_test.py
-    ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/man ${ORVIX_TEST_GCC} ${ORVIX_TEST_CLANG})
-  set_tests_properties(tools.doc_examples PROPERTIES LABELS "tools" TIMEOUT 120)
-endif()
-if(ORVIX_TEST_PACKAGES AND TARGET orvix-host AND TARGET orvix-devsim)
-  add_test(NAME tools.debian_packages COMMAND bash ${ORVIX_PACKAGE_TESTS}/deb_test.sh
-    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_C_COMPILER} "${ORVIX_SANITIZE}")
-  set_tests_properties(tools.debian_packages PROPERTIES LABELS "tools" TIMEOUT 300
-    SKIP_RETURN_CODE 77)
-endif()
-
-# The discovery-channel tests that run in a network namespace of their own.
-include(${CMAKE_CURRENT_SOURCE_DIR}/netns/netns.cmake)
-
-# The soak: devices, commands and misbehaving peers at once for a minute or more.
-include(${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cmake)
 
 # The command reference: its table against orvix.h and the catalogue, and the committed
 # docs/COMMANDS.md against the generator's output.
 if(TARGET gen-commands)
-  add_executable(command_reference_test ${CMAKE_CURRENT_SOURCE_DIR}/tools/command_reference_test.cpp)
+  add_executable(command_reference_test ${CMAKE_CURRENT_LIST_DIR}/cmdref/command_reference_test.cpp)
   target_link_libraries(command_reference_test PRIVATE orvix_cmdref GTest::gtest GTest::gtest_main)
   target_compile_definitions(command_reference_test PRIVATE ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(command_reference_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
@@ -67,7 +42,7 @@ endif()
 
 # Every front end (console, gateway names, dissector, Python package) against the library's
 # catalogue.
-add_executable(catalogue_front_ends_test ${CMAKE_CURRENT_SOURCE_DIR}/tools/catalogue_front_ends_test.cpp
+add_executable(catalogue_front_ends_test ${CMAKE_CURRENT_LIST_DIR}/front_ends/catalogue_front_ends_test.cpp
   ${CMAKE_SOURCE_DIR}/tools/host/Help.cpp)
 target_include_directories(catalogue_front_ends_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/host
   ${CMAKE_SOURCE_DIR}/tools/common)
@@ -76,7 +51,7 @@ target_compile_definitions(catalogue_front_ends_test PRIVATE ORVIX_SOURCE_DIR="$
 gtest_discover_tests(catalogue_front_ends_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
 # Every connection counter in the console, the gateway's metrics and the guides.
-add_executable(counters_front_ends_test ${CMAKE_CURRENT_SOURCE_DIR}/tools/counters_front_ends_test.cpp
+add_executable(counters_front_ends_test ${CMAKE_CURRENT_LIST_DIR}/front_ends/counters_front_ends_test.cpp
   ${CMAKE_SOURCE_DIR}/tools/host/StatsText.cpp)
 target_include_directories(counters_front_ends_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/host)
 target_link_libraries(counters_front_ends_test PRIVATE orvix GTest::gtest GTest::gtest_main)
@@ -86,7 +61,8 @@ if(TARGET orvix_gateway_core)
 endif()
 target_compile_definitions(counters_front_ends_test PRIVATE ORVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(counters_front_ends_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-# The Python package's tests, in a virtual environment of their own.
-if(ORVIX_TEST_PYTHON)
-  include(${CMAKE_SOURCE_DIR}/python/tests/python.cmake)
+
+# The MQTT gateway against a real mosquitto broker (tests/tools/gateway/).
+if(ORVIX_TEST_GATEWAY)
+  include(${CMAKE_CURRENT_LIST_DIR}/gateway/gateway.cmake)
 endif()

@@ -1,4 +1,4 @@
-# Shared helpers of the dissector tests (sourced after tools/host/test/lib.sh).
+# Shared helpers of the dissector tests (sourced after tests/tools/host/lib.sh).
 
 DISSECTOR=$src/tools/wireshark/orvix.lua
 

@@ -7,7 +7,7 @@ set -u
 src=$1
 HOST_BIN=$2
 DEVSIM_BIN=$3
-. "$src/tools/host/test/lib.sh"
+. "$src/tests/tools/host/lib.sh"
 
 out=$WORK/demo.out
 ORVIX_HOST=$HOST_BIN ORVIX_DEVSIM=$DEVSIM_BIN timeout 120 bash "$src/tools/demo.sh" /nonexistent \

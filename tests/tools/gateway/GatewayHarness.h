@@ -152,12 +152,12 @@ public:
     pid_t Pid() const { return m_pid; }
 
 private:
-    // In a sanitized build: known leaks of the MQTT client library (tests/gateway/lsan.supp).
+    // In a sanitized build: known leaks of the MQTT client library (tests/tools/gateway/lsan.supp).
     static void AddLeakSuppressions() {
         std::string options =
             std::getenv("LSAN_OPTIONS") != nullptr ? std::getenv("LSAN_OPTIONS") : "";
         options += std::string(options.empty() ? "" : ":") + "suppressions=" ORVIX_SOURCE_DIR
-                                                             "/tests/gateway/lsan.supp";
+                                                             "/tests/tools/gateway/lsan.supp";
         setenv("LSAN_OPTIONS", options.c_str(), 1);
     }
 

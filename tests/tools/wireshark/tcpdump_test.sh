@@ -19,8 +19,8 @@ if [ "${ORVIX_IN_NETNS:-}" != 1 ]; then
   unshare -n true 2> /dev/null || skip "unshare -n is not permitted here"
   exec unshare -n env ORVIX_IN_NETNS=1 bash "$0" "$@"
 fi
-. "$src/tools/host/test/lib.sh"
-. "$src/tools/wireshark/test/wirelib.sh"
+. "$src/tests/tools/host/lib.sh"
+. "$src/tests/tools/wireshark/wirelib.sh"
 ip link set lo up && ip route add default dev lo || { fail "no loopback route"; finish; }
 
 cap=$WORK/lo.pcap

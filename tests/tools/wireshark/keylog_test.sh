@@ -9,8 +9,8 @@ set -u
 src=$1
 HOST_BIN=$2
 DEVSIM_BIN=$3
-. "$src/tools/host/test/lib.sh"
-. "$src/tools/wireshark/test/wirelib.sh"
+. "$src/tests/tools/host/lib.sh"
+. "$src/tests/tools/wireshark/wirelib.sh"
 require_tshark
 
 id=$(device_id KEYS)

@@ -10,8 +10,8 @@ set -u
 src=$1
 HOST_BIN=$2
 SCENARIO_BIN=$3
-. "$src/tools/host/test/lib.sh"
-. "$src/tools/wireshark/test/wirelib.sh"
+. "$src/tests/tools/host/lib.sh"
+. "$src/tests/tools/wireshark/wirelib.sh"
 require_tshark
 
 id=LANE0000000000000001  # the device the debugging guide's filters name
@@ -84,7 +84,7 @@ same_lines "$WORK/expected.txt" "$WORK/fields.txt" "malformed capture: fields di
 check_clean "$WORK/malformed.pcap"
 
 # Every filter of the debugging guide on the three captures selects what its sentence says.
-/usr/bin/python3 "$src/tools/wireshark/test/doc_filters.py" "$src" \
+/usr/bin/python3 "$src/tests/tools/wireshark/doc_filters.py" "$src" \
   "$cap:-o,orvix.tcp_port:$PORT" "$WORK/discovery.pcap" "$WORK/malformed.pcap" \
   || fail "the debugging guide's filters select other frames than they say"
 finish

@@ -8,7 +8,7 @@ set -u
 src=$1
 HOST_BIN=$2
 DEVSIM_BIN=$3
-. "$src/tools/host/test/lib.sh"
+. "$src/tests/tools/host/lib.sh"
 
 id=$(device_id FLTY)
 cat > "$WORK/commands.txt" <<CMDS
