@@ -52,14 +52,15 @@ TEST(UdpNotInitialised, SearchAndAddressChangeReturn7BeforeInitAndAfterRelease) 
 // The discovery channel's thread alone reads an address-change answer: called from the device
 // callback of a search answer, the change returns 14 at once instead of waiting out its
 // time-out, and the channel goes on handing datagrams on.
-std::promise<std::pair<int, int64_t>>* g_modifyFromCallback = nullptr;
+std::atomic<std::promise<std::pair<int, int64_t>>*> g_modifyFromCallback{nullptr};
 
 bool ModifyFromCallback(const char*, uint16_t cmd, const char*, int32_t) {
-    if (cmd != ORVIX_CMD_DEV_SEARCH || g_modifyFromCallback == nullptr) return true;
+    if (cmd != ORVIX_CMD_DEV_SEARCH) return true;
+    std::promise<std::pair<int, int64_t>>* told = g_modifyFromCallback.exchange(nullptr);
+    if (told == nullptr) return true;
     const Clock::time_point start = Clock::now();
     const ModifyResult r = Modify(kModifyText);
-    g_modifyFromCallback->set_value({r.rc, MsSince(start)});
-    g_modifyFromCallback = nullptr;
+    told->set_value({r.rc, MsSince(start)});
     return true;
 }
 
@@ -75,21 +76,25 @@ TEST(UdpCallback, AddressChangeFromADiscoveryCallbackReturns14AtOnce) {
     Orvix_SetCallBack(&ModifyFromCallback);
     std::promise<std::pair<int, int64_t>> told;
     std::future<std::pair<int, int64_t>> result = told.get_future();
-    g_modifyFromCallback = &told;
+    g_modifyFromCallback.store(&told);
     sockaddr_in channel{};
     channel.sin_family = AF_INET;
     channel.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     channel.sin_port = htons(CApplication::m_gpUDP->BoundPort());
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         device.SendTo(kSearchPort, channel,
                       Frame("DEV-ASKS", ORVIX_CMD_DEV_SEARCH, 1, SearchAnswer("DEV-ASKS"))));
-    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));
-    const std::pair<int, int64_t> got = result.get();
-    EXPECT_EQ(ORVIX_IN_CALLBACK, got.first);
-    EXPECT_LT(got.second, 1000) << "waited for an answer that only this thread could read";
-    FakeDevice::Datagram d;
-    EXPECT_FALSE(device.Receive(kModifyPort, 200, &d)) << "the change was broadcast";
-    Orvix_Release();
+    const bool answered = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the callback never ran";
+    if (answered) {
+        const std::pair<int, int64_t> got = result.get();
+        EXPECT_EQ(ORVIX_IN_CALLBACK, got.first);
+        EXPECT_LT(got.second, 1000) << "waited for an answer that only this thread could read";
+        FakeDevice::Datagram d;
+        EXPECT_FALSE(device.Receive(kModifyPort, 200, &d)) << "the change was broadcast";
+    }
+    Orvix_Release();  // no callback runs past this: the promise may go
+    g_modifyFromCallback.store(nullptr);
     Orvix_SetTimeOut(6000);
 }
 
