@@ -356,14 +356,12 @@ void COrvix::LogTimedOut(const CProtocol& request, uint64_t waitedMs) {
 // hand-over was cut short by an exception is still told.
 void COrvix::FinishLost(const ProtocolPtr& request) {
     if (request->m_callerWaits == 0) return;
-    if (request->Finish(CProtocol::Outcome::Lost))
-        ConnectionCounters::Bump(m_counters.commandsLost);
+    request->Finish(CProtocol::Outcome::Lost, &m_counters.commandsLost);
     request->RunCompletion();
 }
 
 void COrvix::FinishTimedOut(const ProtocolPtr& request, uint64_t now) {
-    if (request->Finish(CProtocol::Outcome::TimedOut)) {
-        ConnectionCounters::Bump(m_counters.commandsTimedOut);
+    if (request->Finish(CProtocol::Outcome::TimedOut, &m_counters.commandsTimedOut)) {
         LogTimedOut(*request, now - std::min(now, request->m_createTick));
     }
     request->RunCompletion();
@@ -660,10 +658,10 @@ void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answe
     bool matched = false;
     const uint64_t nowUs = CHelper::GetMicroTicks();
     for (const ProtocolPtr& request : matching) {
-        if (!request->StoreAnswer(answer, len)) continue;  // timed out meanwhile
-        matched = true;
-        ConnectionCounters::Bump(m_counters.commandsAnswered);
+        // The round trip and the count are in place before the caller can see its answer.
         m_lastRttUs.store(nowUs - request->m_sentUs, std::memory_order_relaxed);
+        if (!request->StoreAnswer(answer, len, &m_counters.commandsAnswered)) continue;
+        matched = true;  // not timed out meanwhile
         request->RunCompletion();
     }
     if (!matched) NoteLateAnswer(packetID, cmd);

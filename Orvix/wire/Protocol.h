@@ -49,11 +49,14 @@ public:
     // Completer side: replaces any earlier answer with len bytes, makes a pending request
     // Answered and wakes one waiter (after releasing m_mutex). Returns true when the request
     // was pending. Thread safe; takes m_mutex, with no connection lock held.
-    bool StoreAnswer(const char* data, int len);
+    // answered, when given, is counted before the waiting caller can see the answer, so a
+    // caller that reads the counters after its call returns finds its answer counted.
+    bool StoreAnswer(const char* data, int len, std::atomic<uint64_t>* answered = nullptr);
 
     // Ends a pending request with TimedOut or Lost and wakes its waiter. Returns true when this
     // call ended it. Thread safe (m_mutex).
-    bool Finish(Outcome outcome);
+    // counted, when given, is counted before the waiter can see the outcome.
+    bool Finish(Outcome outcome, std::atomic<uint64_t>* counted = nullptr);
     Outcome GetOutcome();
 
     // Waiter side: waits until an answer is stored or timeoutMs have passed. Returns true when an
