@@ -117,7 +117,8 @@ Outcome Caes(bool encrypt, const Bytes& key, const Bytes& in) {
     Outcome result;
     result.out.resize(room);
     int n = -1;
-    const auto run = encrypt ? CAES::Encode : CAES::Decode;
+    using Cipher = int (*)(const char*, const char*, int, char*, int*);
+    const Cipher run = encrypt ? Cipher{CAES::Encode} : Cipher{CAES::Decode};
     result.ok = run(Chars(key.data()), Chars(in.data()), static_cast<int>(in.size()),
                     reinterpret_cast<char*>(result.out.data()), &n) == 0;
     if (result.ok) Check(n >= 0 && static_cast<size_t>(n) <= room, "CAES output length");
@@ -185,7 +186,8 @@ Outcome CaesInPlace(bool encrypt, const Bytes& key, const Bytes& in) {
     result.out.resize(std::max(in.size(), kBlock));
     char* p = reinterpret_cast<char*>(result.out.data());
     int n = -1;
-    const auto run = encrypt ? CAES::Encode : CAES::Decode;
+    using Cipher = int (*)(const char*, const char*, int, char*, int*);
+    const Cipher run = encrypt ? Cipher{CAES::Encode} : Cipher{CAES::Decode};
     result.ok = run(Chars(key.data()), p, static_cast<int>(in.size()), p, &n) == 0;
     result.out.resize(result.ok ? static_cast<size_t>(n) : 0);
     return result;
