@@ -7,6 +7,7 @@
 #include "CommandNames.h"
 #include "ConsoleCommands.h"
 #include "ConsoleToken.h"
+#include "DeviceList.h"
 #include "EventFeed.h"
 #include "GatewayConfig.h"
 #include "GatewayLog.h"
@@ -20,7 +21,6 @@
 namespace gateway {
 namespace {
 
-constexpr int kFirstListSize = 1024;
 const char kDevices[] = "/api/devices";
 const char kCommands[] = "/commands/";
 
@@ -75,23 +75,6 @@ bool StatsOf(const std::string& id, OrvixDeviceStats& stats) {
     return Orvix_GetDeviceStats(id.c_str(), &stats) == ORVIX_OK;
 }
 
-std::vector<std::string> ListDevices() {
-    std::vector<char> ids(static_cast<size_t>(kFirstListSize) * ORVIX_ID_SIZE);
-    int capacity = kFirstListSize;
-    int n = Orvix_ListDevices(ids.data(), capacity);
-    if (n > capacity) {
-        capacity = n + kFirstListSize;
-        ids.resize(static_cast<size_t>(capacity) * ORVIX_ID_SIZE);
-        n = Orvix_ListDevices(ids.data(), capacity);
-    }
-    std::vector<std::string> out;
-    for (int i = 0; i < n && i < capacity; ++i) {
-        const char* id = ids.data() + static_cast<size_t>(i) * ORVIX_ID_SIZE;
-        out.emplace_back(id, strnlen(id, ORVIX_ID_SIZE - 1));
-    }
-    return out;
-}
-
 // An identifier a device could register with: it fits the library's record and a topic level.
 bool IsDeviceId(const std::string& id) {
     return id.size() < ORVIX_ID_SIZE && Topics::IsTopicLevel(id);
@@ -142,7 +125,7 @@ HttpOutcome ConsoleApi::Handle(const HttpRequest& request) {
 HttpOutcome ConsoleApi::Devices() const {
     std::string out = "{\"devices\":[";
     bool first = true;
-    for (const std::string& id : ListDevices()) {
+    for (const std::string& id : tools::ReachableDevices()) {
         OrvixDeviceStats stats;
         if (!StatsOf(id, stats)) continue;  // gone since the list was taken
         if (!first) out += ',';

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "DeviceList.h"
 #include "GatewayLog.h"
 #include "GatewayPayloads.h"
 #include "MqttSession.h"
@@ -15,30 +16,10 @@
 namespace gateway {
 namespace {
 
-constexpr int kFirstListSize = 1024;
-
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The library's reachable devices.
-std::set<std::string> ReachableDevices() {
-    std::vector<char> ids(static_cast<size_t>(kFirstListSize) * ORVIX_ID_SIZE);
-    int capacity = kFirstListSize;
-    int n = Orvix_ListDevices(ids.data(), capacity);
-    if (n > capacity) {
-        capacity = n + kFirstListSize;
-        ids.resize(static_cast<size_t>(capacity) * ORVIX_ID_SIZE);
-        n = Orvix_ListDevices(ids.data(), capacity);
-    }
-    std::set<std::string> out;
-    for (int i = 0; i < n && i < capacity; ++i) {
-        const char* id = ids.data() + static_cast<size_t>(i) * ORVIX_ID_SIZE;
-        out.emplace(id, strnlen(id, ORVIX_ID_SIZE - 1));
-    }
-    return out;
 }
 
 }  // namespace
@@ -114,7 +95,8 @@ void DevicePresence::Check(const std::string& id) {
 }
 
 void DevicePresence::Reconcile() {
-    const std::set<std::string> reachable = ReachableDevices();
+    const std::vector<std::string> listed = tools::ReachableDevices();
+    const std::set<std::string> reachable(listed.begin(), listed.end());
     std::vector<std::string> differ;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

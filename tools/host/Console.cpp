@@ -11,6 +11,7 @@
 
 #include "CommandNames.h"
 #include "Decode.h"
+#include "DeviceList.h"
 #include "Help.h"
 #include "JsonCheck.h"
 #include "Output.h"
@@ -28,7 +29,6 @@ constexpr long kMaxWaitMs = 600000;
 constexpr long kDefaultWaitMs = 10000;
 constexpr long long kMaxLoadCount = 10000000;
 constexpr long long kMaxInFlight = 4096;
-constexpr int kMaxListedDevices = 100000;
 
 // Splits off up to n whitespace-separated words; rest receives what follows them, trimmed,
 // without one pair of enclosing double quotes.
@@ -326,18 +326,10 @@ Console::Outcome Console::Codes() {
 }
 
 Console::Outcome Console::Devices() {
-    int count = Orvix_ListDevices(nullptr, 0);
-    if (count < 0)
-        return Error("devices: " + ResultName(-count) + " (" + Orvix_StrError(-count) + ")");
-    count = std::min(count, kMaxListedDevices);
-    std::vector<char> ids(static_cast<size_t>(count) * ORVIX_ID_SIZE + 1, '\0');
-    int listed = count > 0 ? Orvix_ListDevices(ids.data(), count) : 0;
-    listed = std::max(0, std::min(listed, count));  // the list may have changed meanwhile
-    std::vector<std::string> sorted;
-    for (int i = 0; i < listed; ++i) {
-        const char* id = ids.data() + static_cast<size_t>(i) * ORVIX_ID_SIZE;
-        sorted.emplace_back(id, strnlen(id, ORVIX_ID_SIZE));
-    }
+    int error = 0;
+    std::vector<std::string> sorted = tools::ReachableDevices(&error);
+    if (error != 0)
+        return Error("devices: " + ResultName(error) + " (" + Orvix_StrError(error) + ")");
     std::sort(sorted.begin(), sorted.end());
     Print("devices: " + std::to_string(sorted.size()) + " reachable");
     for (const std::string& id : sorted) {
