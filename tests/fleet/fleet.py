@@ -53,7 +53,7 @@ class Run:
         self.lines = []  # the table
         self.failures = []
         self.figures = {}
-        self.commands = None
+        self.commands = self.devices = self.balancer = None
         self.t0 = time.monotonic()
         self.moved = set()  # devices on the killed gateway
         self.broker_down = (None, None)  # when the broker node died and came back
@@ -118,7 +118,7 @@ class Run:
                     pass
             return total
 
-        if not self.wait_until(lambda: consumers() >= devices, 120 + devices / 20, step=1):
+        if not self.wait_until(lambda: consumers() >= devices, 300 + devices / 2, step=2):
             raise RuntimeError(f"broker consumers: {consumers()} for {devices} devices")
         self.figures["subscriptions_ready_s"] = round(time.monotonic() - start, 1)
         self.log(f"command subscriptions ready after {self.figures['subscriptions_ready_s']} s")
@@ -133,9 +133,23 @@ class Run:
             if not ok:
                 raise RuntimeError(f"broker node on port {port} does not acknowledge")
 
+    def check_processes(self):
+        """Simulators and balancers must live through the run: one that died (a thread it
+        could not start, say) ends the run with its last line."""
+        if self.phase == "end":
+            return
+        names = [g["name"] for g in self.devices.groups] if self.devices else []
+        names += [name for name, _, _ in self.balancer.instances] if self.balancer else []
+        for name in names:
+            if not self.procs.alive(name):
+                with open(os.path.join(self.workdir, f"{name}.log"), errors="replace") as f:
+                    last = (f.read().strip().splitlines() or ["no output"])[-1]
+                raise RuntimeError(f"{name} ended: {last}")
+
     def wait_until(self, predicate, timeout, step=0.5):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
+            self.check_processes()
             if predicate():
                 return True
             time.sleep(step)
@@ -143,6 +157,7 @@ class Run:
 
     def sleep_until(self, at):
         while time.monotonic() < at:
+            self.check_processes()
             time.sleep(min(1.0, at - time.monotonic()))
 
     def kill_gateway(self, index=1):
@@ -223,6 +238,7 @@ class Run:
         held = self.balancer.sessions()
         states = retained_states(self.brokers.mqtt_addresses(1)) or {}
         metrics = [self.gateways.metrics(i) for i in range(self.args.gateways)]
+        self.phase = "end"
         devices_ok = self.devices.stop()
         acked = self.devices.acknowledged()
         total_acked = sum(acked.values())
@@ -352,7 +368,9 @@ def main():
             return 77
     workdir = os.path.abspath(args.work or tempfile.mkdtemp(prefix="orvix-fleet-"))
     os.makedirs(workdir, exist_ok=True)
-    def stop(*_):
+    def stop(*_):  # once: timeout(1) signals the process and then its whole group
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         raise RuntimeError("stopped by a signal")
 
     signal.signal(signal.SIGTERM, stop)
