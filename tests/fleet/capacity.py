@@ -77,9 +77,10 @@ def main():
     for setting in args.settings.split(","):
         inflight, connections = (int(x) for x in setting.split("x"))
         rate = measure(args, inflight, connections)
-        base = base or rate
+        base = rate if base is None else base
+        ratio = f"{rate / base:5.2f}" if base > 0 else "  n/a"
         print(f"inflight {inflight:5}  report connections {connections:3}  "
-              f"records acknowledged {rate:8.0f}/s  ratio {rate / base:5.2f}", flush=True)
+              f"records acknowledged {rate:8.0f}/s  ratio {ratio}", flush=True)
     return 0
 
 

@@ -362,6 +362,8 @@ def percentile(sorted_values, p):
 
 def main():
     args = parse_args()
+    # Both servers live in sbin, which a user's PATH may lack.
+    os.environ["PATH"] += ":/usr/local/sbin:/usr/sbin:/sbin"
     for program in ("nats-server", "haproxy"):
         if shutil.which(program) is None:
             print(f"fleet: {program} is not installed (Debian package {program}): skipped")
