@@ -180,6 +180,35 @@ TEST(GatewayPresence, KillNineThenRestartLeavesNoStateClaimingAGoneDevice) {
     EXPECT_EQ(0, gw.Stop());
 }
 
+TEST(GatewayPresence, ADeviceThatLeftWhileTheBrokerWasDownIsOffLineAfterTheReconnect) {
+    TempDir dir;
+    Broker broker(dir, "persistence true\npersistence_location " + dir.Path() + "/\n");
+    ASSERT_TRUE(broker.Start());
+    Gateway gw(dir, broker.Port());
+    ASSERT_TRUE(gw.Start());
+    const std::string id = "AWAY0000000000000001";
+    {
+        Client watch(broker.Port());
+        ASSERT_TRUE(watch.Connect() && watch.Subscribe("orvix/gateways/gw1/#"));
+        auto dev = Device(gw.DevicePort(), id);
+        ASSERT_TRUE(WaitHeld(watch, "gw1", id));
+        broker.Stop();  // keeps the retained "online" on disk
+        dev->Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(broker.Start());
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Client reader(broker.Port());
+            if (!reader.Connect() || !reader.Subscribe(DeviceTopic("gw1", id))) return false;
+            auto state = reader.WaitTopic(DeviceTopic("gw1", id), 500);
+            return state && !IsOnlineState(*state);
+        },
+        10000))
+        << gw.Log();
+    EXPECT_EQ(0, gw.Stop());
+}
+
 // A 3.1.1 gateway and 3.1.1 clients: the registrar reads and returns the correlation in the
 // payloads; a command is answered on answers/CODE.
 TEST(GatewayPresence, MqttThreeOneOneGatewayWithThreeOneOneClients) {
