@@ -91,6 +91,7 @@ class Run:
         self.devices = Devices(self.procs, os.path.join(a.build, "tools", "orvix-devsim"),
                                self.workdir, a.devices, self.balancer.port, hb, rec,
                                a.per_process)
+        baseline = self.consumers()
         self.devices.start()
         start = time.monotonic()
         if not self.wait_until(lambda: self.devices.totals()[0] == a.devices, 60 + a.devices / 50):
@@ -98,28 +99,30 @@ class Run:
         self.figures["all_online_s"] = round(time.monotonic() - start, 1)
         self.log(f"{a.devices} devices on line after {self.figures['all_online_s']} s: "
                  f"{self.balancer.sessions()}")
-        self.wait_subscriptions(a.devices)
+        self.wait_subscriptions(baseline, a.devices)
         self.commands = Commands(all_nodes, self.devices.ids, a.command_rate, a.command_timeout,
                                  lambda: self.phase, self.log)
         if not self.commands.start():
             raise RuntimeError("command client did not connect")
 
-    def wait_subscriptions(self, devices):
-        """Until the broker nodes hold a consumer for each device's command subscription (the
-        gateways subscribe when a device registers; a command before that reaches nobody)."""
+    def consumers(self):
+        """Consumers on the broker nodes (each QoS 1 subscription is one, on one node)."""
+        total = 0
+        for i in range(len(self.brokers.nodes)):
+            try:
+                total += self.brokers.monitor(i, "/jsz").get("consumers", 0)
+            except (OSError, ValueError):
+                pass
+        return total
+
+    def wait_subscriptions(self, baseline, devices):
+        """Until the broker nodes hold a consumer for each device's command subscription beyond
+        the baseline counted before the devices came (the gateways subscribe when a device
+        registers; a command before that reaches nobody)."""
         start = time.monotonic()
-
-        def consumers():
-            total = 0
-            for i in range(len(self.brokers.nodes)):
-                try:
-                    total += self.brokers.monitor(i, "/jsz").get("consumers", 0)
-                except (OSError, ValueError):
-                    pass
-            return total
-
-        if not self.wait_until(lambda: consumers() >= devices, 300 + devices / 2, step=2):
-            raise RuntimeError(f"broker consumers: {consumers()} for {devices} devices")
+        target = baseline + devices
+        if not self.wait_until(lambda: self.consumers() >= target, 300 + devices / 2, step=2):
+            raise RuntimeError(f"broker consumers: {self.consumers()} of {target}")
         self.figures["subscriptions_ready_s"] = round(time.monotonic() - start, 1)
         self.log(f"command subscriptions ready after {self.figures['subscriptions_ready_s']} s")
 
