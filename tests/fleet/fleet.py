@@ -245,9 +245,13 @@ class Run:
         devices_ok = self.devices.stop()
         acked = self.devices.acknowledged()
         total_acked = sum(acked.values())
+        # The subscriber may be behind: wait while records still arrive, up to 15 minutes.
         self.wait_until(lambda: self.records.distinct() >= total_acked and
-                        not self.records.missing(acked) or self.records.quiet_for() > 20, 120)
+                        not self.records.missing(acked) or self.records.quiet_for() > 20, 900,
+                        step=2)
+        self.figures["records_still_arriving"] = self.records.quiet_for() < 5
         missing = self.records.missing(acked)
+        self.records.write(os.path.join(self.workdir, "records.txt"))
         self.records.client.stop()
         self.report_records(acked, missing)
         self.report_commands()
@@ -263,11 +267,13 @@ class Run:
                             records_distinct=distinct, records_duplicates=received - distinct,
                             records_lost=lost)
         self.lines.append(f"records    acknowledged {sum(acked.values())}  received {received}  "
-                          f"distinct {distinct}  duplicates {received - distinct}  lost {lost}")
+                          f"distinct {distinct}  duplicates {received - distinct}  lost {lost}"
+                          + ("  (still arriving when the wait ended)"
+                             if self.figures.get("records_still_arriving") and lost else ""))
         for line in self.devices.final_lines():
             self.lines.append(f"           devsim {line}")
         if lost:
-            sample = list(missing.items())[:5]
+            sample = [(d, numbers[:5]) for d, numbers in list(missing.items())[:5]]
             self.failures.append(f"{lost} acknowledged records never received, e.g. {sample}")
         if self.records.unparsed:
             self.failures.append(f"{self.records.unparsed} record messages without a number")
