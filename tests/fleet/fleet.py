@@ -40,6 +40,8 @@ def parse_args():
     p.add_argument("--inflight", type=int, default=200, help="gateways' mqtt-inflight")
     p.add_argument("--report-connections", type=int, default=16)
     p.add_argument("--per-process", type=int, default=2500, help="devices per simulator")
+    p.add_argument("--drain-seconds", type=int, default=900,
+                   help="at the end, how long to wait at most while records still arrive")
     p.add_argument("--work", help="directory for logs (default: a new one under /tmp, removed "
                    "after a run that passed)")
     return p.parse_args()
@@ -245,10 +247,10 @@ class Run:
         devices_ok = self.devices.stop()
         acked = self.devices.acknowledged()
         total_acked = sum(acked.values())
-        # The subscriber may be behind: wait while records still arrive, up to 15 minutes.
+        # The subscriber may be behind: wait while records still arrive.
         self.wait_until(lambda: self.records.distinct() >= total_acked and
-                        not self.records.missing(acked) or self.records.quiet_for() > 20, 900,
-                        step=2)
+                        not self.records.missing(acked) or self.records.quiet_for() > 20,
+                        self.args.drain_seconds, step=2)
         self.figures["records_still_arriving"] = self.records.quiet_for() < 5
         missing = self.records.missing(acked)
         self.records.write(os.path.join(self.workdir, "records.txt"))
