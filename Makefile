@@ -90,7 +90,9 @@ soak-gateway: build
 # The fleet scenario's long form (tests/fleet/, docs/SCALING.md): three broker nodes, the
 # balancer, four gateways and FLEET_DEVICES simulated devices for FLEET_SECONDS, with a gateway
 # and a broker node killed on the way (needs nats-server, haproxy). Logs stay in build/fleet/.
-FLEET_DEVICES ?= 10000
+# About four threads per device (simulator and gateway): 2000 is what this kind of machine,
+# shared, holds under kernel.pid_max 32768.
+FLEET_DEVICES ?= 2000
 FLEET_SECONDS ?= 1800
 fleet: build
 	python3 tests/fleet/fleet.py --build build --devices $(FLEET_DEVICES) \

@@ -86,7 +86,7 @@ class Gateways:
                         f"mqtt = {addresses}\nmqtt-version = 3.1.1\n"
                         f"mqtt-inflight = {inflight}\nreport-connections = {report_connections}\n"
                         f"accept = all\npublish-timeout-ms = 2000\n"
-                        f"metrics = 127.0.0.1:{node['http']}\nlog-dir = {logs}\nlog-level = 2\n")
+                        f"http = 127.0.0.1:{node['http']}\nlog-dir = {logs}\nlog-level = 2\n")
             self.nodes.append(node)
 
     def start(self, i):

@@ -7,7 +7,7 @@ find_package(Python3 COMPONENTS Interpreter)
 if(TARGET orvix-gateway AND TARGET orvix-devsim AND Python3_Interpreter_FOUND)
   add_test(NAME scenario.fleet
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/fleet.py --build ${CMAKE_BINARY_DIR}
-      --source ${CMAKE_SOURCE_DIR} --devices 300 --seconds 120)
+      --source ${CMAKE_SOURCE_DIR} --devices 300 --seconds 120 --drain-seconds 60)
   set_tests_properties(scenario.fleet PROPERTIES LABELS "scenario" TIMEOUT 300
     SKIP_RETURN_CODE 77)
 endif()

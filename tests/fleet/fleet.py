@@ -40,6 +40,8 @@ def parse_args():
     p.add_argument("--inflight", type=int, default=200, help="gateways' mqtt-inflight")
     p.add_argument("--report-connections", type=int, default=16)
     p.add_argument("--per-process", type=int, default=2500, help="devices per simulator")
+    p.add_argument("--drain-seconds", type=int, default=900,
+                   help="at the end, how long to wait at most while records still arrive")
     p.add_argument("--work", help="directory for logs (default: a new one under /tmp, removed "
                    "after a run that passed)")
     return p.parse_args()
@@ -53,7 +55,7 @@ class Run:
         self.lines = []  # the table
         self.failures = []
         self.figures = {}
-        self.commands = None
+        self.commands = self.devices = self.balancer = None
         self.t0 = time.monotonic()
         self.moved = set()  # devices on the killed gateway
         self.broker_down = (None, None)  # when the broker node died and came back
@@ -91,6 +93,7 @@ class Run:
         self.devices = Devices(self.procs, os.path.join(a.build, "tools", "orvix-devsim"),
                                self.workdir, a.devices, self.balancer.port, hb, rec,
                                a.per_process)
+        baseline = self.consumers()
         self.devices.start()
         start = time.monotonic()
         if not self.wait_until(lambda: self.devices.totals()[0] == a.devices, 60 + a.devices / 50):
@@ -98,28 +101,30 @@ class Run:
         self.figures["all_online_s"] = round(time.monotonic() - start, 1)
         self.log(f"{a.devices} devices on line after {self.figures['all_online_s']} s: "
                  f"{self.balancer.sessions()}")
-        self.wait_subscriptions(a.devices)
+        self.wait_subscriptions(baseline, a.devices)
         self.commands = Commands(all_nodes, self.devices.ids, a.command_rate, a.command_timeout,
                                  lambda: self.phase, self.log)
         if not self.commands.start():
             raise RuntimeError("command client did not connect")
 
-    def wait_subscriptions(self, devices):
-        """Until the broker nodes hold a consumer for each device's command subscription (the
-        gateways subscribe when a device registers; a command before that reaches nobody)."""
+    def consumers(self):
+        """Consumers on the broker nodes (each QoS 1 subscription is one, on one node)."""
+        total = 0
+        for i in range(len(self.brokers.nodes)):
+            try:
+                total += self.brokers.monitor(i, "/jsz").get("consumers", 0)
+            except (OSError, ValueError):
+                pass
+        return total
+
+    def wait_subscriptions(self, baseline, devices):
+        """Until the broker nodes hold a consumer for each device's command subscription beyond
+        the baseline counted before the devices came (the gateways subscribe when a device
+        registers; a command before that reaches nobody)."""
         start = time.monotonic()
-
-        def consumers():
-            total = 0
-            for i in range(len(self.brokers.nodes)):
-                try:
-                    total += self.brokers.monitor(i, "/jsz").get("consumers", 0)
-                except (OSError, ValueError):
-                    pass
-            return total
-
-        if not self.wait_until(lambda: consumers() >= devices, 120 + devices / 20, step=1):
-            raise RuntimeError(f"broker consumers: {consumers()} for {devices} devices")
+        target = baseline + devices
+        if not self.wait_until(lambda: self.consumers() >= target, 300 + devices / 2, step=2):
+            raise RuntimeError(f"broker consumers: {self.consumers()} of {target}")
         self.figures["subscriptions_ready_s"] = round(time.monotonic() - start, 1)
         self.log(f"command subscriptions ready after {self.figures['subscriptions_ready_s']} s")
 
@@ -133,9 +138,23 @@ class Run:
             if not ok:
                 raise RuntimeError(f"broker node on port {port} does not acknowledge")
 
+    def check_processes(self):
+        """Simulators and balancers must live through the run: one that died (a thread it
+        could not start, say) ends the run with its last line."""
+        if self.phase == "end":
+            return
+        names = [g["name"] for g in self.devices.groups] if self.devices else []
+        names += [name for name, _, _ in self.balancer.instances] if self.balancer else []
+        for name in names:
+            if not self.procs.alive(name):
+                with open(os.path.join(self.workdir, f"{name}.log"), errors="replace") as f:
+                    last = (f.read().strip().splitlines() or ["no output"])[-1]
+                raise RuntimeError(f"{name} ended: {last}")
+
     def wait_until(self, predicate, timeout, step=0.5):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
+            self.check_processes()
             if predicate():
                 return True
             time.sleep(step)
@@ -143,6 +162,7 @@ class Run:
 
     def sleep_until(self, at):
         while time.monotonic() < at:
+            self.check_processes()
             time.sleep(min(1.0, at - time.monotonic()))
 
     def kill_gateway(self, index=1):
@@ -223,12 +243,17 @@ class Run:
         held = self.balancer.sessions()
         states = retained_states(self.brokers.mqtt_addresses(1)) or {}
         metrics = [self.gateways.metrics(i) for i in range(self.args.gateways)]
+        self.phase = "end"
         devices_ok = self.devices.stop()
         acked = self.devices.acknowledged()
         total_acked = sum(acked.values())
+        # The subscriber may be behind: wait while records still arrive.
         self.wait_until(lambda: self.records.distinct() >= total_acked and
-                        not self.records.missing(acked) or self.records.quiet_for() > 20, 120)
+                        not self.records.missing(acked) or self.records.quiet_for() > 20,
+                        self.args.drain_seconds, step=2)
+        self.figures["records_still_arriving"] = self.records.quiet_for() < 5
         missing = self.records.missing(acked)
+        self.records.write(os.path.join(self.workdir, "records.txt"))
         self.records.client.stop()
         self.report_records(acked, missing)
         self.report_commands()
@@ -244,11 +269,13 @@ class Run:
                             records_distinct=distinct, records_duplicates=received - distinct,
                             records_lost=lost)
         self.lines.append(f"records    acknowledged {sum(acked.values())}  received {received}  "
-                          f"distinct {distinct}  duplicates {received - distinct}  lost {lost}")
+                          f"distinct {distinct}  duplicates {received - distinct}  lost {lost}"
+                          + ("  (still arriving when the wait ended)"
+                             if self.figures.get("records_still_arriving") and lost else ""))
         for line in self.devices.final_lines():
             self.lines.append(f"           devsim {line}")
         if lost:
-            sample = list(missing.items())[:5]
+            sample = [(d, numbers[:5]) for d, numbers in list(missing.items())[:5]]
             self.failures.append(f"{lost} acknowledged records never received, e.g. {sample}")
         if self.records.unparsed:
             self.failures.append(f"{self.records.unparsed} record messages without a number")
@@ -346,13 +373,17 @@ def percentile(sorted_values, p):
 
 def main():
     args = parse_args()
+    # Both servers live in sbin, which a user's PATH may lack.
+    os.environ["PATH"] += ":/usr/local/sbin:/usr/sbin:/sbin"
     for program in ("nats-server", "haproxy"):
         if shutil.which(program) is None:
             print(f"fleet: {program} is not installed (Debian package {program}): skipped")
             return 77
     workdir = os.path.abspath(args.work or tempfile.mkdtemp(prefix="orvix-fleet-"))
     os.makedirs(workdir, exist_ok=True)
-    def stop(*_):
+    def stop(*_):  # once: timeout(1) signals the process and then its whole group
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         raise RuntimeError("stopped by a signal")
 
     signal.signal(signal.SIGTERM, stop)

@@ -53,6 +53,12 @@ class RecordCounter:
                     out[device] = lost
             return out
 
+    def write(self, path):
+        """One line per device: its identifier, then the numbers seen, ascending."""
+        with self.lock, open(path, "w") as f:
+            for device, numbers in sorted(self.seen.items()):
+                f.write(device + " " + " ".join(map(str, sorted(numbers))) + "\n")
+
     def quiet_for(self):
         with self.lock:
             return time.monotonic() - self.last_at
