@@ -78,8 +78,9 @@ public:
     bool HasCompletion() const { return static_cast<bool>(m_completion); }
     uint64_t Deadline() const { return m_deadline; }
     // Tells the completion the outcome (once; a request without one is left alone). Call with
-    // no lock held, after the request has left its connection's containers.
-    void RunCompletion();
+    // no lock held, after the request has left its connection's containers. Returns true when
+    // this call ran it.
+    bool RunCompletion();
 
     // Copies the current answer under m_mutex into out (at most cap bytes). Returns the answer's
     // length; when it exceeds cap nothing is copied. Thread safe.
