@@ -670,9 +670,9 @@ void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answe
     bool matched = false;
     const uint64_t nowUs = CHelper::GetMicroTicks();
     for (const ProtocolPtr& request : matching) {
-        if (!request->StoreAnswer(answer, len)) continue;  // timed out meanwhile
+        if (!request->StoreAnswer(answer, len, &m_counters.commandsAnswered))
+            continue;  // timed out meanwhile
         matched = true;
-        ConnectionCounters::Bump(m_counters.commandsAnswered);
         m_lastRttUs.store(nowUs - request->m_sentUs, std::memory_order_relaxed);
         RunCompletion(*request);
     }

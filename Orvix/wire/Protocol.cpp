@@ -80,7 +80,7 @@ int CProtocol::MakeUnAES(const char* srcID, const char* dstID, uint8_t frameType
 
 // The waiter is woken after the lock is released, so that it does not wake only to wait for
 // it. (The caller holds a reference: the request outlives the wake.)
-bool CProtocol::StoreAnswer(const char* data, int len) {
+bool CProtocol::StoreAnswer(const char* data, int len, std::atomic<uint64_t>* answered) {
     bool wasPending = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -88,6 +88,7 @@ bool CProtocol::StoreAnswer(const char* data, int len) {
         m_answerLen = len;
         wasPending = m_outcome == Outcome::Pending;
         if (wasPending) {
+            if (answered != nullptr) answered->fetch_add(1, std::memory_order_relaxed);
             m_outcome = Outcome::Answered;
             m_ended.store(true, std::memory_order_release);
         }

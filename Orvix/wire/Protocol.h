@@ -48,8 +48,10 @@ public:
 
     // Completer side: replaces any earlier answer with len bytes, makes a pending request
     // Answered and wakes one waiter (after releasing m_mutex). Returns true when the request
-    // was pending. Thread safe; takes m_mutex, with no connection lock held.
-    bool StoreAnswer(const char* data, int len);
+    // was pending; then `answered`, when given, is counted up before the waiter can see the
+    // outcome, so that a caller reading the count after its answer finds it there. Thread safe;
+    // takes m_mutex, with no connection lock held.
+    bool StoreAnswer(const char* data, int len, std::atomic<uint64_t>* answered = nullptr);
 
     // Ends a pending request with TimedOut or Lost and wakes its waiter. Returns true when this
     // call ended it. Thread safe (m_mutex).
