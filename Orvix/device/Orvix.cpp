@@ -419,6 +419,8 @@ void COrvix::RemoveReceiveProtocol(const ProtocolPtr& request) {
 }
 
 namespace {
+constexpr size_t kStackIov = 8;
+
 // Moves the vector's front past `n` written bytes; frames written whole are skipped.
 void Advance(iovec* iov, size_t count, size_t& first, size_t n) {
     while (n > 0 && first < count) {
@@ -437,12 +439,13 @@ void Advance(iovec* iov, size_t count, size_t& first, size_t n) {
 // (`from` included), or -1 when the write failed.
 ssize_t COrvix::WriteSome(const std::vector<ProtocolPtr>& batch, size_t from, bool mayWait) {
     const int fd = m_socket.load();
-    // A batch is at most kMaxBatch frames behind what a write left unfinished; the vector on
-    // the stack takes the usual one without an allocation.
-    iovec local[2 * kMaxBatch];
+    // A few frames fit the vector on the stack, which takes a single frame (an answer, a
+    // caller's command) without an allocation; it stays small, as every receive thread writes
+    // its answers here and each page of stack it touches stays resident.
+    iovec local[kStackIov];
     std::vector<iovec> more;
     iovec* iov = local;
-    if (batch.size() > 2 * kMaxBatch) {
+    if (batch.size() > kStackIov) {
         more.resize(batch.size());
         iov = more.data();
     }
