@@ -331,16 +331,11 @@ COrvix::CallOutcome COrvix::CommandAsync(uint16_t cmd, const char* json, int jso
                                          uint64_t deadline, CProtocol::Completion completion) {
     ProtocolPtr request = BuildCommand(cmd, json, jsonLen);
     if (!request) return CallOutcome::BuildFailed;
-    // Counted while open, so that the watch passes over connections without one. Every
-    // completion runs while the connection lives: the end procedure finishes what is left.
+    // Counted while open, so that the watch passes over connections without one (RunCompletion
+    // counts it off). Every completion runs while the connection lives: the end procedure
+    // finishes what is left.
     m_asyncOpen.fetch_add(1);
-    request->SetCompletion(
-        [this, tell = std::move(completion)](CProtocol::Outcome outcome, const char* answer,
-                                             int len) {
-            m_asyncOpen.fetch_sub(1);
-            tell(outcome, answer, len);
-        },
-        deadline);
+    request->SetCompletion(std::move(completion), deadline);
     if (Queue(request)) return CallOutcome::Answered;
     m_asyncOpen.fetch_sub(1);  // dropped: its completion never runs
     return CallOutcome::Lost;
@@ -357,14 +352,18 @@ void COrvix::LogTimedOut(const CProtocol& request, uint64_t waitedMs) {
 void COrvix::FinishLost(const ProtocolPtr& request) {
     if (request->m_callerWaits == 0) return;
     request->Finish(CProtocol::Outcome::Lost, &m_counters.commandsLost);
-    request->RunCompletion();
+    RunCompletion(*request);
 }
 
 void COrvix::FinishTimedOut(const ProtocolPtr& request, uint64_t now) {
     if (request->Finish(CProtocol::Outcome::TimedOut, &m_counters.commandsTimedOut)) {
         LogTimedOut(*request, now - std::min(now, request->m_createTick));
     }
-    request->RunCompletion();
+    RunCompletion(*request);
+}
+
+void COrvix::RunCompletion(CProtocol& request) {
+    if (request.RunCompletion()) m_asyncOpen.fetch_sub(1);
 }
 
 // ---- Send side ----------------------------------------------------------------------------
@@ -379,7 +378,10 @@ bool COrvix::Queue(const ProtocolPtr& request) {
         if (!request->HasCompletion()) FinishLost(request);
         return false;
     }
-    if (!m_sendQueue.empty() || m_writing || !m_unfinished.empty()) {
+    // An asynchronous command always goes to the send thread: its issuer waits for no answer,
+    // and the write (towards a local peer, the peer's receive path with it) is most of what a
+    // command costs the issuing thread.
+    if (!m_sendQueue.empty() || m_writing || !m_unfinished.empty() || request->HasCompletion()) {
         m_sendQueue.push_back(request);
         const bool running = NeedSendThread();
         lock.unlock();
@@ -387,7 +389,7 @@ bool COrvix::Queue(const ProtocolPtr& request) {
         if (!running) Stop(EndReason::kSendFailed);
         return true;
     }
-    // Nothing waits and nothing is being written: the caller writes the frame itself, which
+    // Nothing waits and nothing is being written: a waiting caller writes the frame itself, which
     // saves handing it to the send thread, but only as far as the socket takes it at once: the
     // send thread writes any rest. Order is kept, as there is nothing to overtake.
     m_writing = true;
@@ -415,9 +417,11 @@ void COrvix::RemoveReceiveProtocol(const ProtocolPtr& request) {
 }
 
 namespace {
+constexpr size_t kStackIov = 8;
+
 // Moves the vector's front past `n` written bytes; frames written whole are skipped.
-void Advance(std::vector<iovec>& iov, size_t& first, size_t n) {
-    while (n > 0 && first < iov.size()) {
+void Advance(iovec* iov, size_t count, size_t& first, size_t n) {
+    while (n > 0 && first < count) {
         const size_t take = std::min(n, iov[first].iov_len);
         iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
         iov[first].iov_len -= take;
@@ -433,25 +437,34 @@ void Advance(std::vector<iovec>& iov, size_t& first, size_t n) {
 // (`from` included), or -1 when the write failed.
 ssize_t COrvix::WriteSome(const std::vector<ProtocolPtr>& batch, size_t from, bool mayWait) {
     const int fd = m_socket.load();
-    std::vector<iovec> iov;
-    iov.reserve(batch.size());
+    // A few frames fit the vector on the stack, which takes a single frame (an answer, a
+    // caller's command) without an allocation; it stays small, as every receive thread writes
+    // its answers here and each page of stack it touches stays resident.
+    iovec local[kStackIov];
+    std::vector<iovec> more;
+    iovec* iov = local;
+    if (batch.size() > kStackIov) {
+        more.resize(batch.size());
+        iov = more.data();
+    }
+    const size_t count = batch.size();
     size_t total = 0;
-    for (const ProtocolPtr& request : batch) {
-        iov.push_back({request->m_frame.data(), static_cast<size_t>(request->m_frameLen)});
-        total += static_cast<size_t>(request->m_frameLen);
+    for (size_t i = 0; i < count; ++i) {
+        iov[i] = {batch[i]->m_frame.data(), static_cast<size_t>(batch[i]->m_frameLen)};
+        total += iov[i].iov_len;
     }
     size_t first = 0;
-    Advance(iov, first, from);
+    Advance(iov, count, first, from);
     size_t done = from;
     const int flags = MSG_NOSIGNAL | (mayWait ? 0 : MSG_DONTWAIT);
     while (done < total) {
         msghdr msg{};
-        msg.msg_iov = iov.data() + first;
-        msg.msg_iovlen = std::min(iov.size() - first, static_cast<size_t>(IOV_MAX));
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = std::min(count - first, static_cast<size_t>(IOV_MAX));
         const ssize_t n = sendmsg(fd, &msg, flags);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            Advance(iov, first, static_cast<size_t>(n));
+            Advance(iov, count, first, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR && m_runFlag.load() != 0) {
             continue;
         } else if (n < 0 && !mayWait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -662,7 +675,7 @@ void COrvix::CompleteRequests(uint32_t packetID, uint16_t cmd, const char* answe
         m_lastRttUs.store(nowUs - request->m_sentUs, std::memory_order_relaxed);
         if (!request->StoreAnswer(answer, len, &m_counters.commandsAnswered)) continue;
         matched = true;  // not timed out meanwhile
-        request->RunCompletion();
+        RunCompletion(*request);
     }
     if (!matched) NoteLateAnswer(packetID, cmd);
     const uint64_t now = CHelper::GetTickCount();

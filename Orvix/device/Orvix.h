@@ -217,6 +217,8 @@ private:
     void LogTimedOut(const CProtocol& request, uint64_t waitedMs);
     void FinishLost(const ProtocolPtr& request);
     void FinishTimedOut(const ProtocolPtr& request, uint64_t now);
+    // Tells an asynchronous request's completion its outcome (once) and counts it off.
+    void RunCompletion(CProtocol& request);
     void NoteLateAnswer(uint32_t packetID, uint16_t cmd);
     bool Queue(const ProtocolPtr& request);
     bool PrepareSend(const ProtocolPtr& request);

@@ -144,7 +144,8 @@ void CProtocolProcess::DeviceRegister(COrvix& connection, const yuxa_head& head,
     } else {
         Refuse(connection);
     }
-    SendAnswer(connection, head, answer.get(), answerLen, CAESKey(head.srcID + frame::kRegisterKeyAt));
+    SendAnswer(connection, head, answer.get(), answerLen,
+               CAESKey(head.srcID + frame::kRegisterKeyAt));
 }
 
 void CProtocolProcess::HeartBeat(COrvix& connection, const yuxa_head& head, char* text,
@@ -155,10 +156,19 @@ void CProtocolProcess::HeartBeat(COrvix& connection, const yuxa_head& head, char
     bool verdict = false;
     if (!m_slots.CallDevice(id, head.cmd, text, length, &verdict)) return;
 
-    char reply[kShortReplySize] = {};
-    int replyLen = 0;
-    GetCmdJson(cmd::NameOf(cmd::kHeartbeat), reply, &replyLen);
-    SendAnswer(connection, head, reply, replyLen, connection.CipherKey());
+    const HeartbeatReply& reply = TheHeartbeatReply();
+    SendAnswer(connection, head, reply.text, reply.length, connection.CipherKey());
+}
+
+// The answer to every heartbeat is the same text: written once, by the same writer as the
+// other answers.
+const CProtocolProcess::HeartbeatReply& CProtocolProcess::TheHeartbeatReply() {
+    static const HeartbeatReply reply = [] {
+        HeartbeatReply made;
+        GetCmdJson(cmd::NameOf(cmd::kHeartbeat), made.text, &made.length);
+        return made;
+    }();
+    return reply;
 }
 
 void CProtocolProcess::CommonProcess(COrvix& connection, const yuxa_head& head, char* text,

@@ -55,9 +55,15 @@ public:
     uint64_t RegistrationsRefused() const { return m_refused.load(); }
 
 private:
+    struct HeartbeatReply {
+        char text[kShortReplySize] = {};
+        int length = 0;
+    };
+    // The fixed answer to a heartbeat, made on first use. Thread safe.
+    static const HeartbeatReply& TheHeartbeatReply();
     // Queues the answer frame to a device message on the connection.
-    static void SendAnswer(COrvix& connection, const yuxa_head& head, const char* text,
-                           int length, const CAESKey& key);
+    static void SendAnswer(COrvix& connection, const yuxa_head& head, const char* text, int length,
+                           const CAESKey& key);
     // Counts and logs a device message whose text is no JSON object; it is handled all the same.
     static void NoteIfNotJson(COrvix& connection, const yuxa_head& head, const char* text);
     // Marks the registration refused; the connection counts as unregistered again.

@@ -201,11 +201,11 @@ void CProtocol::SetCompletion(Completion completion, uint64_t deadline) {
     m_deadline = deadline;
 }
 
-void CProtocol::RunCompletion() {
+bool CProtocol::RunCompletion() {
     Outcome outcome;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_completion || m_completionRan || m_outcome == Outcome::Pending) return;
+        if (!m_completion || m_completionRan || m_outcome == Outcome::Pending) return false;
         m_completionRan = true;
         outcome = m_outcome;
     }
@@ -224,6 +224,7 @@ void CProtocol::RunCompletion() {
         ORVIX_LOG(2, LogText::kCallbackException, "answer", "");
     }
     m_completion = nullptr;
+    return true;
 }
 
 int CProtocol::CopyAnswer(char* out, int cap) {

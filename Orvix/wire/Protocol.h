@@ -48,9 +48,9 @@ public:
 
     // Completer side: replaces any earlier answer with len bytes, makes a pending request
     // Answered and wakes one waiter (after releasing m_mutex). Returns true when the request
-    // was pending. Thread safe; takes m_mutex, with no connection lock held.
-    // answered, when given, is counted before the waiting caller can see the answer, so a
-    // caller that reads the counters after its call returns finds its answer counted.
+    // was pending; then `answered`, when given, is counted up before the waiter can see the
+    // outcome, so that a caller reading the count after its answer finds it there. Thread safe;
+    // takes m_mutex, with no connection lock held.
     bool StoreAnswer(const char* data, int len, std::atomic<uint64_t>* answered = nullptr);
 
     // Ends a pending request with TimedOut or Lost and wakes its waiter. Returns true when this
@@ -81,8 +81,9 @@ public:
     bool HasCompletion() const { return static_cast<bool>(m_completion); }
     uint64_t Deadline() const { return m_deadline; }
     // Tells the completion the outcome (once; a request without one is left alone). Call with
-    // no lock held, after the request has left its connection's containers.
-    void RunCompletion();
+    // no lock held, after the request has left its connection's containers. Returns true when
+    // this call ran it.
+    bool RunCompletion();
 
     // Copies the current answer under m_mutex into out (at most cap bytes). Returns the answer's
     // length; when it exceeds cap nothing is copied. Thread safe.
