@@ -86,10 +86,75 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
     }
     const Whereabouts where = m_where ? m_where(id) : Whereabouts::Unknown;
     if (where == Whereabouts::Elsewhere) return true;  // the gateway that holds it answers
+    const bool mayArrive = m_limits.arrivalWait.count() > 0 && where != Whereabouts::Here;
+    if ((mayArrive || HasWaiting(id)) && Wait(message, id, codeText)) return true;
+    Dispatch(message, id, codeText, std::chrono::steady_clock::now());
+    return true;
+}
+
+bool CommandBridge::HasWaiting(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    return m_waitingPerDevice.count(id) != 0;
+}
+
+bool CommandBridge::Wait(const MqttMessage& message, const std::string& id,
+                         const std::string& codeText) {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    if (m_waiting.size() >= static_cast<size_t>(m_limits.maxPending)) return false;
+    m_waiting.push_back({message, id, codeText, std::chrono::steady_clock::now()});
+    ++m_waitingPerDevice[id];
+    return true;
+}
+
+std::deque<CommandBridge::Waiting> CommandBridge::TakeWaiting() {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    std::deque<Waiting> taken;
+    taken.swap(m_waiting);
+    return taken;
+}
+
+void CommandBridge::Unwait(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    auto it = m_waitingPerDevice.find(id);
+    if (it != m_waitingPerDevice.end() && --it->second == 0) m_waitingPerDevice.erase(it);
+}
+
+void CommandBridge::Tick() {
+    std::deque<Waiting> taken = TakeWaiting();
+    if (taken.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::deque<Waiting> still;
+    std::unordered_set<std::string> held;  // a device keeps its order: once one waits, all do
+    for (Waiting& w : taken) {
+        const Whereabouts where = m_where ? m_where(w.id) : Whereabouts::Unknown;
+        const bool over = now - w.arrived >= m_limits.arrivalWait;
+        if (held.count(w.id) != 0 ||
+            (where != Whereabouts::Here && where != Whereabouts::Elsewhere && !over)) {
+            held.insert(w.id);
+            still.push_back(std::move(w));
+            continue;
+        }
+        if (where != Whereabouts::Elsewhere) Dispatch(w.message, w.id, w.code, w.arrived);
+        Unwait(w.id);
+    }
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    for (auto it = still.rbegin(); it != still.rend(); ++it) m_waiting.push_front(std::move(*it));
+}
+
+void CommandBridge::AnswerWaiting() {
+    for (Waiting& w : TakeWaiting()) {
+        Dispatch(w.message, w.id, w.code, w.arrived);
+        Unwait(w.id);
+    }
+}
+
+void CommandBridge::Dispatch(const MqttMessage& message, const std::string& id,
+                             const std::string& codeText,
+                             std::chrono::steady_clock::time_point arrived) {
     auto* pending = new Pending;
     pending->bridge = this;
     pending->id = id;
-    pending->arrived = std::chrono::steady_clock::now();
+    pending->arrived = arrived;
     pending->replyTopic =
         message.responseTopic.empty() ? m_topics.Answer(id, codeText) : message.responseTopic;
     pending->reply.correlation = message.correlation;
@@ -114,7 +179,7 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
               " commands are waiting for devices; try again later";
     } else {
         result = Send(pending, code, payload, why);
-        if (result < 0) return true;  // the device's answer follows
+        if (result < 0) return;  // the device's answer follows
         m_pending.fetch_sub(1);
     }
     if (result == ORVIX_BAD_REQUEST) {
@@ -126,7 +191,6 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
     }
     Respond(*pending, result, why.empty() ? Orvix_StrError(result) : why, "");
     delete pending;
-    return true;
 }
 
 int CommandBridge::Send(Pending* pending, uint16_t code, const std::string& payload,

@@ -7,31 +7,41 @@
 // are bounded; beyond the bound a command is answered busy at once. A command for a device that
 // another gateway holds now is left to that gateway.
 //
-// Threads: OnMessage on the MQTT network thread; the answers arrive on library threads. No
-// thread is made per command and none waits for a device.
+// Where every gateway sees every command (one command subscription per gateway), a command for
+// a device not held here and not claimed by a live gateway waits up to `arrivalWait` for the
+// device to arrive: a device whose gateway died reconnects to another within a second or two,
+// and that one sends it. When the device is claimed elsewhere meanwhile the command is left to
+// that gateway; when the wait ends it is answered "not on line". Commands to one device keep
+// their order.
+//
+// Threads: OnMessage on the MQTT network thread, Tick and AnswerWaiting on the main thread; the
+// answers arrive on library threads. No thread is made per command and none waits for a device.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "DevicePresence.h"
+#include "MqttSession.h"
 
 namespace gateway {
 
 class Charset;
 class LibraryGate;
 class Metrics;
-class MqttSession;
 class Topics;
-struct MqttMessage;
 
 struct CommandLimits {
-    long maxPending = 10000;
+    long maxPending = 10000;  // commands waiting for devices; as many may wait for arrivals
     std::string replyPrefix;  // empty: any response topic outside the gateway's prefix
+    std::chrono::milliseconds arrivalWait{0};  // 0: a device not held here is answered at once
 };
 
 class CommandBridge {
@@ -49,13 +59,32 @@ public:
 
     // Handles a message on a command topic; false when the topic is not one.
     bool OnMessage(const MqttMessage& message);
+    // Sends the commands whose device has arrived, drops those claimed elsewhere meanwhile and
+    // answers those whose wait is over.
+    void Tick();
+    // Answers every command still waiting for its device (before the gateway stops).
+    void AnswerWaiting();
 
     // A command code in any of the forms of tools::CommandCodeOf; false for an unknown one.
     bool ResolveCode(const std::string& text, uint16_t& code) const;
 
 private:
     struct Pending;
+    struct Waiting {
+        MqttMessage message;
+        std::string id;
+        std::string code;
+        std::chrono::steady_clock::time_point arrived;
+    };
 
+    void Dispatch(const MqttMessage& message, const std::string& id, const std::string& codeText,
+                  std::chrono::steady_clock::time_point arrived);
+    // Queues a command for a device that may arrive; false when too many wait already.
+    bool Wait(const MqttMessage& message, const std::string& id, const std::string& codeText);
+    bool HasWaiting(const std::string& id);
+    // Takes the waiting commands off the queue for one pass; Unwait counts one as done.
+    std::deque<Waiting> TakeWaiting();
+    void Unwait(const std::string& id);
     static void OnAnswer(void* user, const char* id, uint16_t cmd, int result, const char* answer,
                          int32_t answerLen);
     // Checks and sends; returns the result to answer at once, or -1 when the device will.
@@ -73,6 +102,9 @@ private:
     const Limits m_limits;
     const WhereFn m_where;
     std::atomic<long> m_pending{0};
+    std::mutex m_waitMutex;  // with the two below
+    std::deque<Waiting> m_waiting;
+    std::unordered_map<std::string, size_t> m_waitingPerDevice;  // queued or in a pass
     std::mutex m_logMutex;  // with the two below: refusals logged at most every few seconds
     std::chrono::steady_clock::time_point m_lastRefusalLog;
     uint64_t m_refusalsUnlogged = 0;

@@ -24,10 +24,26 @@ int64_t NowMs() {
 
 }  // namespace
 
-DevicePresence::DevicePresence(MqttSession& session, const Topics& topics)
-    : m_session(session), m_topics(topics) {}
+DevicePresence::DevicePresence(MqttSession& session, const Topics& topics,
+                               CommandSubscription commands)
+    : m_session(session), m_topics(topics), m_commands(commands) {}
 
-void DevicePresence::Start() { m_session.Subscribe(m_topics.GatewayDeviceFilter()); }
+void DevicePresence::Start() {
+    m_session.Subscribe(m_topics.GatewayDeviceFilter());
+    if (m_commands != CommandSubscription::PerGateway) return;
+    m_session.Subscribe(m_topics.GatewayStateFilter());
+    m_session.Subscribe(m_topics.AllCommandsFilter());
+}
+
+void DevicePresence::HoldCommands(const std::string& id) {
+    if (m_commands == CommandSubscription::PerDevice)
+        m_session.Subscribe(m_topics.CommandFilter(id));
+}
+
+void DevicePresence::ReleaseCommands(const std::string& id) {
+    if (m_commands == CommandSubscription::PerDevice)
+        m_session.Unsubscribe(m_topics.CommandFilter(id));
+}
 
 void DevicePresence::Publish(const std::string& id, Entry& e) {
     e.published = m_session.Publish(m_topics.GatewayDevice(id),
@@ -39,7 +55,7 @@ void DevicePresence::Forget(const std::string& id) {
     if (it == m_devices.end()) return;
     if (!it->second.online) --m_gone;
     m_devices.erase(it);
-    m_session.Unsubscribe(m_topics.CommandFilter(id));
+    ReleaseCommands(id);
 }
 
 void DevicePresence::ForgetOldest() {
@@ -79,7 +95,7 @@ void DevicePresence::Check(const std::string& id) {
         e.connectionId = st.connectionId;
         e.online = true;
         m_elsewhere.erase(id);
-        m_session.Subscribe(m_topics.CommandFilter(id));
+        HoldCommands(id);
         Publish(id, e);
         LogLine(kLogInfo, "device %s reachable from %s:%u", id.c_str(), e.ip.c_str(), e.port);
     } else if (it != m_devices.end() && it->second.online) {
@@ -116,7 +132,7 @@ void DevicePresence::Reconcile() {
 void DevicePresence::PublishAllOffline() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& d : m_devices) {
-        m_session.Unsubscribe(m_topics.CommandFilter(d.first));
+        ReleaseCommands(d.first);
         if (!d.second.online) continue;
         d.second.online = false;
         d.second.sinceMs = NowMs();
@@ -127,19 +143,36 @@ void DevicePresence::PublishAllOffline() {
     m_stopped = true;
 }
 
+// P/gateways/GW/state: "online" once GW is up, "offline" on its clean stop or as its will.
+bool DevicePresence::OnGatewayState(const std::string& topic, const std::string& payload) {
+    std::string gateway;
+    if (!m_topics.ParseGatewayState(topic, gateway)) return false;
+    if (gateway == m_topics.GatewayId()) return true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (payload == "offline") {
+        if (m_gatewaysDown.size() < kMaxGatewaysDown) m_gatewaysDown.insert(gateway);
+    } else {
+        m_gatewaysDown.erase(gateway);
+    }
+    return true;
+}
+
 bool DevicePresence::OnState(const std::string& topic, const std::string& payload) {
     std::string gateway, id;
-    if (!m_topics.ParseGatewayDevice(topic, gateway, id)) return false;
+    if (!m_topics.ParseGatewayDevice(topic, gateway, id)) return OnGatewayState(topic, payload);
     bool online = false;
     if (payload.empty() || !OnlineMember(payload, online)) return true;  // cleared, or not ours
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stopped) return true;
     auto it = m_devices.find(id);
     if (gateway != m_topics.GatewayId()) {
+        auto claim = m_elsewhere.find(id);
         if (!online) {
-            m_elsewhere.erase(id);
+            // Only the claimant's own word ends its claim: a gateway restarting after a kill
+            // sets its stale states offline after the device has moved on.
+            if (claim != m_elsewhere.end() && claim->second == gateway) m_elsewhere.erase(claim);
         } else {
-            m_elsewhere.insert(id);
+            m_elsewhere[id] = gateway;
             if (it != m_devices.end() && !it->second.online) Forget(id);  // it moved there
         }
         return true;
@@ -150,7 +183,7 @@ bool DevicePresence::OnState(const std::string& topic, const std::string& payloa
         e.wentAt = ++m_goings;
         ++m_gone;
         e.sinceMs = NowMs();
-        m_session.Subscribe(m_topics.CommandFilter(id));
+        HoldCommands(id);
         if (online) {
             LogLine(kLogInfo, "retained state claims device %s on line here; set off line",
                     id.c_str());
@@ -167,7 +200,10 @@ Whereabouts DevicePresence::Where(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(id);
     if (it != m_devices.end() && it->second.online) return Whereabouts::Here;
-    if (m_elsewhere.count(id) != 0) return Whereabouts::Elsewhere;
+    auto claim = m_elsewhere.find(id);
+    if (claim != m_elsewhere.end())
+        return m_gatewaysDown.count(claim->second) != 0 ? Whereabouts::Orphaned
+                                                        : Whereabouts::Elsewhere;
     return it != m_devices.end() ? Whereabouts::WentAway : Whereabouts::Unknown;
 }
 

@@ -6,9 +6,13 @@
 // published is published again on the next Reconcile, and after each reconnect to the broker
 // every state is; a state retained under this gateway's id that claims a device it does not
 // hold (left by a killed gateway) is set offline as soon as it is seen; a clean stop sets every
-// held device offline. The command subscription of a device stays after it went, so that its
-// commands are answered "not on line" at once, until another gateway announces it online or
-// the gateway stops.
+// held device offline.
+//
+// Commands reach a gateway in one of two ways. With a subscription per device, a device's
+// command subscription stays after it went, so that its commands are answered "not on line" at
+// once, until another gateway announces it online or the gateway stops. With one subscription
+// per gateway every gateway sees every command; it follows the gateways' own states too, so
+// that it can tell a device claimed by a live gateway from one whose gateway has died.
 //
 // Threads: Check and Seen from device callbacks (inside a LibraryGate pass), Reconcile and
 // PublishAllOffline from the main thread, OnState and Whereabouts on the MQTT network thread;
@@ -32,14 +36,22 @@ enum class Whereabouts {
     Here,       // held by this gateway now
     WentAway,   // held here last, not reachable now
     Elsewhere,  // another gateway announces it online
+    Orphaned,   // announced online by a gateway whose own state is offline now
     Unknown,    // never seen
+};
+
+enum class CommandSubscription {
+    PerDevice,   // P/devices/ID/commands/+ for each device held (or held last)
+    PerGateway,  // P/devices/+/commands/+ once
 };
 
 class DevicePresence {
 public:
-    DevicePresence(MqttSession& session, const Topics& topics);
+    DevicePresence(MqttSession& session, const Topics& topics,
+                   CommandSubscription commands = CommandSubscription::PerDevice);
 
-    // Subscribes to the device states of every gateway under the prefix.
+    // Subscribes to the device states of every gateway under the prefix (and, with one command
+    // subscription per gateway, to the gateways' states and every device's commands).
     void Start();
     // A device sent something: announce it if it is not held yet.
     void Seen(const std::string& id);
@@ -51,13 +63,15 @@ public:
     void RepublishAll() { m_republish = true; }
     // The library has stopped: every held device is offline now; the subscriptions go.
     void PublishAllOffline();
-    // A message on P/gateways/GW/devices/ID; false when the topic is not one.
+    // A message on P/gateways/GW/devices/ID or P/gateways/GW/state; false for other topics.
     bool OnState(const std::string& topic, const std::string& payload);
     Whereabouts Where(const std::string& id);
     size_t Held();
 
     // Devices that went are remembered up to this many; the oldest go first beyond it.
     static constexpr size_t kMaxRemembered = 100000;
+    // Gateways remembered as down (a broker's word; beyond it they count as up).
+    static constexpr size_t kMaxGatewaysDown = 4096;
 
 private:
     struct Entry {
@@ -71,14 +85,19 @@ private:
     };
 
     void Publish(const std::string& id, Entry& e);
+    void HoldCommands(const std::string& id);
+    void ReleaseCommands(const std::string& id);
+    bool OnGatewayState(const std::string& topic, const std::string& payload);
     void Forget(const std::string& id);
     void ForgetOldest();
 
     MqttSession& m_session;
     const Topics& m_topics;
     std::mutex m_mutex;
+    const CommandSubscription m_commands;
     std::map<std::string, Entry> m_devices;
-    std::set<std::string> m_elsewhere;  // announced online by another gateway
+    std::map<std::string, std::string> m_elsewhere;  // device -> the other gateway announcing it
+    std::set<std::string> m_gatewaysDown;            // other gateways whose state is offline
     uint64_t m_goings = 0;
     size_t m_gone = 0;  // entries not online
     bool m_stopped = false;

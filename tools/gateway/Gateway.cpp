@@ -18,6 +18,10 @@ namespace {
 const char kOnlineState[] = "online";
 constexpr int kProbeEveryTicks = 5;
 constexpr auto kReadyAckLimit = std::chrono::seconds(3);
+// How long a command for a device held by no live gateway waits for the device to reconnect
+// here, with one command subscription per gateway: a dead gateway's devices are back at
+// another in a second or two.
+constexpr auto kArrivalWait = std::chrono::seconds(5);
 
 ReportKind KindOf(uint16_t cmd) {
     switch (cmd) {
@@ -50,6 +54,7 @@ CommandBridge::Limits BridgeLimits(const Settings& s) {
     CommandBridge::Limits limits;
     limits.maxPending = s.maxPendingCommands;
     limits.replyPrefix = s.replyPrefix;
+    if (s.commandSubscription == CommandSubscription::PerGateway) limits.arrivalWait = kArrivalWait;
     return limits;
 }
 
@@ -64,7 +69,7 @@ Gateway::Gateway(const Settings& settings, const Topics& topics, MqttSession& se
       m_policy(policy),
       m_metrics(metrics),
       m_charset(settings.charset),
-      m_presence(session, topics),
+      m_presence(session, topics, settings.commandSubscription),
       m_commands(session, topics, m_charset, metrics, m_gate, BridgeLimits(settings),
                  [this](const std::string& id) { return m_presence.Where(id); }) {}
 
@@ -88,6 +93,7 @@ bool Gateway::Start(std::string& error) {
 
 void Gateway::Tick() {
     m_presence.Reconcile();
+    m_commands.Tick();
     if (++m_ticks % kProbeEveryTicks == 0) m_session.Probe(m_topics.Probe());
     m_metrics.SetBrokerReady(m_session.Acknowledging(kReadyAckLimit) &&
                              m_reports.AllAcknowledging(kReadyAckLimit));
@@ -97,6 +103,7 @@ void Gateway::Stop() {
     if (!m_running) return;
     m_running = false;
     m_gate.Close();
+    m_commands.AnswerWaiting();
     Orvix_Release();
     Orvix_SetLogCallBackEx(nullptr, nullptr);
     m_presence.PublishAllOffline();

@@ -42,7 +42,8 @@ public:
     void SetObserver(DeviceObserver observer) { m_observer = std::move(observer); }
     // Periodic housekeeping: device list against the library, broker probe and readiness.
     void Tick();
-    // Stops the library (pending commands are answered 12) and announces its devices offline.
+    // Stops the library (pending commands are answered 12, those waiting for their device 7)
+    // and announces its devices offline.
     void Stop();
 
     void OnMessage(const MqttMessage& message);

@@ -171,6 +171,19 @@ const std::vector<Row>& Rows() {
                       "broker connections carrying the devices' reports (default 8)"),
         tools::Number("--max-pending-commands", "N", &Settings::maxPendingCommands, 1, 1000000,
                       "commands waiting for devices; more are answered busy (default 10000)"),
+        {"--command-subscription", "device|gateway",
+         "one command subscription per device held (default), or one for all devices: every "
+         "gateway sees every command (for brokers where subscriptions are costly)",
+         [](Settings& s, const char* v) {
+             const std::string t = v;
+             if (t == "device")
+                 s.commandSubscription = CommandSubscription::PerDevice;
+             else if (t == "gateway")
+                 s.commandSubscription = CommandSubscription::PerGateway;
+             else
+                 return false;
+             return true;
+         }},
         {"--reply-prefix", "P",
          "response topics must start with P/ (default: any outside the prefix)",
          [](Settings& s, const char* v) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DevicePresence.h"
 #include "MqttSession.h"
 
 namespace gateway {
@@ -40,6 +41,7 @@ struct Settings {
     long reportConnections = 8;       // broker connections for the devices' reports
     long maxPendingCommands = 10000;  // commands waiting for a device; more are answered busy
     std::string replyPrefix;          // when set, response topics must start with it
+    CommandSubscription commandSubscription = CommandSubscription::PerDevice;
 };
 
 enum class ParseOutcome { Run, Help, Error };

@@ -25,6 +25,8 @@ std::string Topics::GatewayDevice(const std::string& id) const {
 
 std::string Topics::GatewayDeviceFilter() const { return m_prefix + "/gateways/+/devices/+"; }
 
+std::string Topics::GatewayStateFilter() const { return m_prefix + "/gateways/+/state"; }
+
 std::string Topics::Probe() const { return m_prefix + "/gateways/" + m_gateway + "/probe"; }
 
 std::string Topics::Registrations() const {
@@ -39,6 +41,10 @@ std::string Topics::Event(const std::string& id, const char* kind) const {
 
 std::string Topics::CommandFilter(const std::string& id) const {
     return m_prefix + kDevices + id + kCommands + "+";
+}
+
+std::string Topics::AllCommandsFilter() const {
+    return m_prefix + kDevices + "+" + kCommands + "+";
 }
 
 std::string Topics::Answer(const std::string& id, const std::string& code) const {
@@ -67,6 +73,17 @@ bool Topics::ParseGatewayDevice(const std::string& topic, std::string& gateway,
     gateway = topic.substr(head.size(), gwEnd - head.size());
     id = topic.substr(gwEnd + sizeof kDevices - 1);
     return IsTopicLevel(gateway) && IsTopicLevel(id);
+}
+
+bool Topics::ParseGatewayState(const std::string& topic, std::string& gateway) const {
+    const std::string head = m_prefix + "/gateways/";
+    const char tail[] = "/state";
+    const size_t tailSize = sizeof tail - 1;
+    if (topic.size() <= head.size() + tailSize || topic.compare(0, head.size(), head) != 0 ||
+        topic.compare(topic.size() - tailSize, tailSize, tail) != 0)
+        return false;
+    gateway = topic.substr(head.size(), topic.size() - tailSize - head.size());
+    return IsTopicLevel(gateway);
 }
 
 bool Topics::InsidePrefix(const std::string& topic) const {

@@ -14,6 +14,7 @@ public:
     std::string GatewayState() const;                        // P/gateways/G/state
     std::string GatewayDevice(const std::string& id) const;  // P/gateways/G/devices/ID
     std::string GatewayDeviceFilter() const;                 // P/gateways/+/devices/+
+    std::string GatewayStateFilter() const;                  // P/gateways/+/state
     std::string Probe() const;                               // P/gateways/G/probe
     const std::string& GatewayId() const { return m_gateway; }
     const std::string& Prefix() const { return m_prefix; }
@@ -21,6 +22,7 @@ public:
     std::string RegistrationAnswers() const;  // P/gateways/G/registrations/answers
     std::string Event(const std::string& id, const char* kind) const;  // P/devices/ID/events/K
     std::string CommandFilter(const std::string& id) const;            // P/devices/ID/commands/+
+    std::string AllCommandsFilter() const;                             // P/devices/+/commands/+
     std::string Answer(const std::string& id, const std::string& code) const;  // .../answers/C
 
     // Splits P/devices/ID/commands/CODE; false for any other topic.
@@ -28,6 +30,9 @@ public:
 
     // Splits P/gateways/GW/devices/ID; false for any other topic.
     bool ParseGatewayDevice(const std::string& topic, std::string& gateway, std::string& id) const;
+
+    // Splits P/gateways/GW/state; false for any other topic.
+    bool ParseGatewayState(const std::string& topic, std::string& gateway) const;
 
     // True when `topic` lies under the prefix (P itself or P/…).
     bool InsidePrefix(const std::string& topic) const;

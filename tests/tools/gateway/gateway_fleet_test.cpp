@@ -1,6 +1,8 @@
 // Several gateways on one broker, and the gateway's stop: each device answers on its topic
-// through the gateway that holds it, also after moving to another one; SIGTERM with a hundred
-// devices connected ends the gateway cleanly.
+// through the gateway that holds it, also after moving to another one (with a command
+// subscription per device and with one per gateway, where a command sent while its gateway
+// was dead follows the device); SIGTERM with a hundred devices connected ends the gateway
+// cleanly.
 #include "GatewayHarness.h"
 
 namespace gwtest {
@@ -13,9 +15,9 @@ std::string FleetId(int i) {
 }
 
 // A command to id through the broker: the response's "result", or -1 without one.
-int ReadTime(Client& client, const std::string& id, int n) {
+int ReadTime(Client& client, const std::string& id, int n, int timeoutMs = 5000) {
     auto answer = client.Request("orvix/devices/" + id + "/commands/21", "{}",
-                                 "fleet/" + std::to_string(n), "c" + std::to_string(n));
+                                 "fleet/" + std::to_string(n), "c" + std::to_string(n), timeoutMs);
     return answer ? ResultOf(answer->payload) : -1;
 }
 
@@ -59,6 +61,56 @@ TEST(GatewayFleet, TwoGatewaysShareTheDevicesAndADeviceThatMovesKeepsAnswering) 
         return m.topic == "fleet/" + std::to_string(moved);
     }));
     EXPECT_EQ(0, east.Stop());
+    EXPECT_EQ(0, west.Stop());
+}
+
+size_t AnswersOn(Client& client, const std::string& topic) {
+    return client.Count([&](const Message& m) { return m.topic == topic; });
+}
+
+TEST(GatewayFleet, WithOneSubscriptionPerGatewayACommandFollowsItsDeviceFromAKilledGateway) {
+    const std::vector<std::string> mode = {"--command-subscription", "gateway"};
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    Gateway east(dir, broker.Port(), "east"), west(dir, broker.Port(), "west");
+    ASSERT_TRUE(east.Start(mode));
+    ASSERT_TRUE(west.Start(mode));
+    Client client(broker.Port());
+    ASSERT_TRUE(client.Connect() && client.Subscribe("orvix/#") && client.Subscribe("fleet/#"));
+    auto a = Device(east.DevicePort(), FleetId(1));
+    auto b = Device(west.DevicePort(), FleetId(2));
+    ASSERT_TRUE(WaitHeld(client, "east", FleetId(1)));
+    ASSERT_TRUE(WaitHeld(client, "west", FleetId(2)));
+
+    // Both gateways see every command; only the holder sends it and answers.
+    EXPECT_EQ(0, ReadTime(client, FleetId(1), 1));
+    EXPECT_EQ(0, ReadTime(client, FleetId(2), 2));
+    EXPECT_EQ(0, ReadTime(client, FleetId(1), 3));
+    EXPECT_EQ(2u, a->GetCounters().commandsReceived);
+    EXPECT_EQ(1u, b->GetCounters().commandsReceived);
+    EXPECT_EQ(1u, AnswersOn(client, "fleet/1"));
+
+    // East dies holding device 1; a command sent now is answered once the device is at west.
+    ASSERT_TRUE(east.Stop(SIGKILL) != 0);
+    ASSERT_TRUE(client.WaitPayload("orvix/gateways/east/state", "offline"));
+    const std::string correlation = "moved";
+    ASSERT_TRUE(client.Publish("orvix/devices/" + FleetId(1) + "/commands/21", "{}", "fleet/4",
+                               &correlation));
+    a->Close();
+    a = Device(west.DevicePort(), FleetId(1));
+    auto answer = client.WaitFor([](const Message& m) { return m.topic == "fleet/4"; }, 8000);
+    ASSERT_TRUE(answer.has_value()) << west.Log();
+    EXPECT_EQ(0, ResultOf(answer->payload)) << answer->payload;
+    EXPECT_EQ(1u, a->GetCounters().commandsReceived);
+
+    // A device no live gateway holds is answered "not on line" once the wait is over.
+    const auto start = Clock::now();
+    EXPECT_EQ(1, ReadTime(client, "NEVERSEEN00000000001", 5, 9000));
+    EXPECT_GT(Clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(0, ReadTime(client, FleetId(2), 6));
+    EXPECT_EQ(1u, AnswersOn(client, "fleet/4"));
+    EXPECT_EQ(1u, AnswersOn(client, "fleet/5"));
     EXPECT_EQ(0, west.Stop());
 }
 
