@@ -85,6 +85,7 @@ class Gateways:
                 f.write(f"id = {node['name']}\nport = {node['port']}\ntopic-prefix = orvix\n"
                         f"mqtt = {addresses}\nmqtt-version = 3.1.1\n"
                         f"mqtt-inflight = {inflight}\nreport-connections = {report_connections}\n"
+                        f"command-subscription = gateway\n"
                         f"accept = all\npublish-timeout-ms = 2000\n"
                         f"http = 127.0.0.1:{node['http']}\nlog-dir = {logs}\nlog-level = 2\n")
             self.nodes.append(node)

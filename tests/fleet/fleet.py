@@ -74,6 +74,7 @@ class Run:
         if not self.brokers.start_all():
             raise RuntimeError("broker nodes did not open their MQTT ports")
         self.wait_cluster()
+        baseline = self.consumers()
         self.gateways = Gateways(self.procs, os.path.join(a.build, "tools", "orvix-gateway"),
                                  self.workdir, self.brokers, a.gateways, a.inflight,
                                  a.report_connections)
@@ -93,7 +94,6 @@ class Run:
         self.devices = Devices(self.procs, os.path.join(a.build, "tools", "orvix-devsim"),
                                self.workdir, a.devices, self.balancer.port, hb, rec,
                                a.per_process)
-        baseline = self.consumers()
         self.devices.start()
         start = time.monotonic()
         if not self.wait_until(lambda: self.devices.totals()[0] == a.devices, 60 + a.devices / 50):
@@ -101,7 +101,7 @@ class Run:
         self.figures["all_online_s"] = round(time.monotonic() - start, 1)
         self.log(f"{a.devices} devices on line after {self.figures['all_online_s']} s: "
                  f"{self.balancer.sessions()}")
-        self.wait_subscriptions(baseline, a.devices)
+        self.wait_subscriptions(baseline + 3 * a.gateways + 2)
         self.commands = Commands(all_nodes, self.devices.ids, a.command_rate, a.command_timeout,
                                  lambda: self.phase, self.log)
         if not self.commands.start():
@@ -117,16 +117,15 @@ class Run:
                 pass
         return total
 
-    def wait_subscriptions(self, baseline, devices):
-        """Until the broker nodes hold a consumer for each device's command subscription beyond
-        the baseline counted before the devices came (the gateways subscribe when a device
-        registers; a command before that reaches nobody)."""
+    def wait_subscriptions(self, target):
+        """Until the broker nodes hold a consumer for every QoS 1 subscription: three of each
+        gateway (device states, gateway states, every device's commands), the records
+        subscriber's and the presence follower's. A command before that may reach nobody."""
         start = time.monotonic()
-        target = baseline + devices
-        if not self.wait_until(lambda: self.consumers() >= target, 300 + devices / 2, step=2):
+        if not self.wait_until(lambda: self.consumers() >= target, 120, step=1):
             raise RuntimeError(f"broker consumers: {self.consumers()} of {target}")
         self.figures["subscriptions_ready_s"] = round(time.monotonic() - start, 1)
-        self.log(f"command subscriptions ready after {self.figures['subscriptions_ready_s']} s")
+        self.log(f"subscriptions ready after {self.figures['subscriptions_ready_s']} s")
 
     def wait_cluster(self, timeout=60):
         """Until a QoS 1 publish on every node is acknowledged (JetStream has its leaders)."""

@@ -76,6 +76,7 @@ class Commands:
         self.in_flight = {}  # device -> (sent at, phase, broker acknowledged)
         self.done = []  # (phase, result or None, seconds or None, broker acknowledged, device, sent)
         self.extra_answers = 0
+        self.late = []  # (device, received, result) of answers to no command in flight
         self.stop_flag = threading.Event()
         self.answers = Client(brokers, "fleet-commands-answers", clean=False,
                               subscriptions=["orvix/devices/+/answers/+"],
@@ -104,11 +105,14 @@ class Commands:
         self.publisher.stop()
 
     def write(self, path, since):
-        """One line per command: sent (seconds from since), phase, device, result, seconds."""
+        """One line per command: sent (seconds from since), phase, device, result, seconds;
+        then one per answer to no command in flight: received, "extra-answer", device, result."""
         with self.lock, open(path, "w") as f:
             for phase, result, rtt, acked, device, sent in sorted(self.done, key=lambda d: d[5]):
                 f.write(f"{sent - since:.3f} {phase} {device} {result} "
                         f"{'-' if rtt is None else round(rtt, 4)} {'acked' if acked else '-'}\n")
+            for device, received, result in self.late:
+                f.write(f"{received - since:.3f} extra-answer {device} {result}\n")
 
     def _on_answer(self, topic, payload, _retained):
         parts = topic.split("/")
@@ -121,6 +125,7 @@ class Commands:
             entry = self.in_flight.pop(parts[2], None) if len(parts) == 5 else None
             if entry is None:
                 self.extra_answers += 1
+                self.late.append((parts[2] if len(parts) == 5 else topic, now, result))
                 return
             sent, phase, acked = entry
             self.done.append((phase, result, now - sent, acked, parts[2], sent))

@@ -30,9 +30,9 @@ DevicePresence::DevicePresence(MqttSession& session, const Topics& topics,
 
 void DevicePresence::Start() {
     m_session.Subscribe(m_topics.GatewayDeviceFilter());
-    if (m_commands != CommandSubscription::PerGateway) return;
     m_session.Subscribe(m_topics.GatewayStateFilter());
-    m_session.Subscribe(m_topics.AllCommandsFilter());
+    if (m_commands == CommandSubscription::PerGateway)
+        m_session.Subscribe(m_topics.AllCommandsFilter());
 }
 
 void DevicePresence::HoldCommands(const std::string& id) {

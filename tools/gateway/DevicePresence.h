@@ -11,8 +11,8 @@
 // Commands reach a gateway in one of two ways. With a subscription per device, a device's
 // command subscription stays after it went, so that its commands are answered "not on line" at
 // once, until another gateway announces it online or the gateway stops. With one subscription
-// per gateway every gateway sees every command; it follows the gateways' own states too, so
-// that it can tell a device claimed by a live gateway from one whose gateway has died.
+// per gateway every gateway sees every command. The gateways' own states tell a device claimed
+// by a live gateway from one whose gateway has died.
 //
 // Threads: Check and Seen from device callbacks (inside a LibraryGate pass), Reconcile and
 // PublishAllOffline from the main thread, OnState and Whereabouts on the MQTT network thread;
@@ -50,8 +50,8 @@ public:
     DevicePresence(MqttSession& session, const Topics& topics,
                    CommandSubscription commands = CommandSubscription::PerDevice);
 
-    // Subscribes to the device states of every gateway under the prefix (and, with one command
-    // subscription per gateway, to the gateways' states and every device's commands).
+    // Subscribes to the device states and the states of every gateway under the prefix (and,
+    // with one command subscription per gateway, to every device's commands).
     void Start();
     // A device sent something: announce it if it is not held yet.
     void Seen(const std::string& id);

@@ -102,6 +102,7 @@ void Gateway::Tick() {
 void Gateway::Stop() {
     if (!m_running) return;
     m_running = false;
+    m_stopping = true;
     m_gate.Close();
     m_commands.AnswerWaiting();
     Orvix_Release();
@@ -110,10 +111,21 @@ void Gateway::Stop() {
 }
 
 void Gateway::OnMessage(const MqttMessage& message) {
+    if (message.topic == m_topics.GatewayState()) return OnOwnState(message.payload);
     if (m_policy.OnAnswer(message) || m_presence.OnState(message.topic, message.payload)) return;
     if (!m_commands.OnMessage(message)) {
         LogLine(kLogInfo, "message on %s ignored", message.topic.c_str());
     }
+}
+
+// A broker may publish the will of a connection it closed after this gateway has connected
+// again and said "online" (a cluster node closing it late): the retained state would say
+// offline while the gateway runs. It says online again.
+void Gateway::OnOwnState(const std::string& payload) {
+    if (payload == kOnlineState || m_stopping || !m_announced) return;
+    LogLine(kLogError, "the broker says this gateway is %s; announced online again",
+            payload.c_str());
+    m_session.Publish(m_topics.GatewayState(), kOnlineState, 1, true);
 }
 
 void Gateway::OnBrokerConnection() {

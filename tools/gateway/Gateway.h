@@ -59,6 +59,7 @@ private:
     static void OnOffline(void* self, const char* id);
     static void OnLibraryLog(void* self, const OrvixLogRecord* record);
 
+    void OnOwnState(const std::string& payload);
     bool PublishReport(const std::string& id, uint16_t cmd, const char* json, int32_t len);
     bool Admit(const std::string& id, const char* json, int32_t len);
 
@@ -76,6 +77,7 @@ private:
     bool m_running = false;
     int m_ticks = 0;
     std::atomic<bool> m_announced{false};
+    std::atomic<bool> m_stopping{false};
 };
 
 }  // namespace gateway

@@ -114,6 +114,26 @@ TEST(GatewayFleet, WithOneSubscriptionPerGatewayACommandFollowsItsDeviceFromAKil
     EXPECT_EQ(0, west.Stop());
 }
 
+// A cluster node may publish the will of a connection it closed after the gateway has come back
+// on another node: the gateway sets its retained state right again.
+TEST(GatewayFleet, AWillPublishedLateIsAnsweredWithOnlineAgain) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    Gateway gw(dir, broker.Port());
+    ASSERT_TRUE(gw.Start());
+    Client client(broker.Port());
+    ASSERT_TRUE(client.Connect() && client.Subscribe("orvix/gateways/gw1/state"));
+    ASSERT_TRUE(client.WaitPayload("orvix/gateways/gw1/state", "online"));
+    ASSERT_EQ(MOSQ_ERR_SUCCESS,
+              mosquitto_publish_v5(client.Handle(), nullptr, "orvix/gateways/gw1/state", 7,
+                                   "offline", 1, true, nullptr));
+    ASSERT_TRUE(client.WaitFor([](const Message& m) { return m.payload == "offline"; }));
+    auto online = [](const Message& m) { return m.payload == "online"; };
+    EXPECT_TRUE(WaitUntil([&] { return client.Count(online) == 2; }, 5000)) << gw.Log();
+    EXPECT_EQ(0, gw.Stop());
+}
+
 TEST(GatewayFleet, SigtermWithAHundredDevicesExitsZeroAndLeavesOffline) {
     constexpr int kDevices = 100;
     TempDir dir;
