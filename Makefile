@@ -37,10 +37,9 @@ deps-test deps-demo deps-demo-gateway: deps-%:
 
 test: test-plain test-asan test-tsan test-fuzz test-compile
 
-# The fleet's short form (label "fleet") is left out: it does not pass yet (docs/SCALING.md,
-# "Open faults"); `make fleet-short` runs it.
+# The fleet's short form (label "fleet") is part of it; `make fleet-short` runs it alone.
 test-plain: deps-test build
-	cd build && ctest $(CTEST_FLAGS) -LE fleet
+	cd build && ctest $(CTEST_FLAGS)
 
 test-asan: deps-test
 	$(CONFIG) -B build-asan $(CLANG) -DCMAKE_BUILD_TYPE=Debug -DORVIX_SANITIZE=address,undefined

@@ -1,9 +1,8 @@
 # The fleet scenario (tests/fleet/fleet.py): three broker nodes (nats-server), the balancer
 # (haproxy), four gateways and a few hundred simulated devices for about two minutes, with a
 # gateway and a broker node killed on the way. A whole deployment: labels "scenario" (no
-# sanitizer run takes it) and "fleet": the test command leaves it out until its open faults
-# (docs/SCALING.md) are mended; `make fleet-short` runs it, `make fleet` the long form. Without
-# nats-server or haproxy it is skipped with a line that says which is missing.
+# sanitizer run takes it) and "fleet" (`make fleet-short` runs it alone, `make fleet` the long
+# form). Without nats-server or haproxy it is skipped with a line that says which is missing.
 find_package(Python3 COMPONENTS Interpreter)
 if(TARGET orvix-gateway AND TARGET orvix-devsim AND Python3_Interpreter_FOUND)
   add_test(NAME scenario.fleet

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@ namespace devsim {
 
 namespace {
 
-// Every wait on the socket is cut into slices of this length so that Close is noticed soon.
+// Waits for the socket's writability, and the reader's pause while reading is stopped, are cut
+// into slices of this length. The reader's wait for data has no time-out: Close, Abort and
+// StopReading wake it through the wake-up descriptor.
 constexpr int kPollSliceMs = 50;
 
 // The device object whose reader or timer thread is running on this thread, if any.
@@ -43,9 +46,20 @@ DeviceSim::DeviceSim(Options options)
       m_holdCount(m_options.holdCount) {
     m_idValid = MakeIdentifier(m_options.id, m_id);
     m_regKey = RegistrationKey(m_id);
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-DeviceSim::~DeviceSim() { Close(); }
+DeviceSim::~DeviceSim() {
+    Close();
+    if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
+
+void DeviceSim::WakeReader() {
+    const uint64_t one = 1;
+    if (m_wakeFd >= 0 && ::write(m_wakeFd, &one, sizeof one) < 0) {
+        // Only EAGAIN (the counter is full): a wake-up is pending anyway.
+    }
+}
 
 bool DeviceSim::Connect(int timeoutMs) {
     std::lock_guard<std::mutex> life(m_lifeMutex);
@@ -168,12 +182,16 @@ void DeviceSim::Shutdown(bool reset) {
         // Called from the device's own thread (an answer hook): it cannot join itself, so it
         // only ends the connection; the owner's Close finishes the job.
         m_stop = true;
+        WakeReader();
+        { std::lock_guard<std::mutex> lk(m_timerMutex); }
+        m_timerCv.notify_all();
         int fd = m_fd.load();
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         return;
     }
     std::lock_guard<std::mutex> life(m_lifeMutex);
     m_stop = true;
+    WakeReader();
     if (!reset) {
         // Wakes the reader's wait at once; a reset keeps the socket whole for SO_LINGER 0.
         int fd = m_fd.load();
@@ -392,7 +410,10 @@ void DeviceSim::SendHeld(std::vector<Bytes> held) {
     for (auto it = held.rbegin(); it != held.rend(); ++it) SendFrame(*it, true);
 }
 
-void DeviceSim::StopReading() { m_stopReading = true; }
+void DeviceSim::StopReading() {
+    m_stopReading = true;
+    WakeReader();
+}
 
 void DeviceSim::ResumeReading() { m_stopReading = false; }
 
@@ -595,13 +616,20 @@ DeviceSim::ReadResult DeviceSim::ReadExact(int fd, uint8_t* buf, size_t n, bool 
     while (got < n) {
         if (m_stop.load()) return ReadResult::Stopped;
         if (frameStart && got == 0 && m_stopReading.load()) return ReadResult::Stopped;
-        pollfd p{fd, POLLIN, 0};
-        int rc = ::poll(&p, 1, kPollSliceMs);
+        pollfd p[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        int rc = ::poll(p, m_wakeFd >= 0 ? 2 : 1, m_wakeFd >= 0 ? -1 : kPollSliceMs);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return ReadResult::Ended;
         }
-        if (rc == 0) continue;
+        if (m_wakeFd >= 0 && (p[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            if (::read(m_wakeFd, &count, sizeof count) < 0) {
+                // EAGAIN: another wait took it first.
+            }
+            continue;  // the checks above decide
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         ssize_t k = ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
         if (k > 0) {
             got += static_cast<size_t>(k);
@@ -813,13 +841,13 @@ void DeviceSim::TimerLoop() {
     t_ownThread = this;
     std::unique_lock<std::mutex> lk(m_timerMutex);
     while (!m_stop.load()) {
-        const auto slice = Clock::now() + std::chrono::milliseconds(200);
+        // Woken by a newly scheduled frame and by Close.
         if (m_scheduled.empty()) {
-            m_timerCv.wait_until(lk, slice);
+            m_timerCv.wait(lk);
             continue;
         }
         if (m_scheduled.front().due > Clock::now()) {
-            m_timerCv.wait_until(lk, std::min(slice, m_scheduled.front().due));
+            m_timerCv.wait_until(lk, m_scheduled.front().due);
             continue;
         }
         Bytes frame = std::move(m_scheduled.front().frame);

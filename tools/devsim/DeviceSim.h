@@ -248,6 +248,7 @@ private:
     Key SendingKey(const Key& connectionKey);
     void MarkEnded();
     void Shutdown(bool reset);
+    void WakeReader();
     void CaptureOpen(int fd);
     void CaptureReceived(const uint8_t* head, const uint8_t* payload, size_t payloadLen);
     void SetError(const std::string& text);
@@ -262,6 +263,7 @@ private:
     std::thread m_reader;
     std::thread m_timer;
     std::atomic<int> m_fd{-1};
+    int m_wakeFd = -1;          // eventfd: wakes the reader's wait for data
     std::mutex m_captureOrder;  // a send and its record in the capture, against the reader's
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_ended{true};

@@ -17,6 +17,9 @@ constexpr int kRegisterTimeoutMs = 5000;
 constexpr int kBackoffFirstMs = 200;
 constexpr int kBackoffMaxMs = 5000;
 constexpr int kSliceMs = 50;
+// The lane looks at what is due at least this often (its shortest interval when shorter): a
+// heartbeat or record leaves up to this late, and thousands of lanes stay cheap when idle.
+constexpr long kMaxStepMs = 250;
 constexpr auto kSecondConnectionAfter = std::chrono::seconds(1);
 constexpr size_t kRecordsPerFlush = 64;  // bounds how long one record tick may take
 
@@ -142,7 +145,7 @@ void Lane::SendDue(DeviceSim& dev, Clock::time_point now) {
 }
 
 void Lane::Run(const std::atomic<bool>& stop) {
-    long stepMs = kSliceMs;
+    long stepMs = kMaxStepMs;
     for (long every : {m_settings.heartbeatMs, m_settings.recordEveryMs, m_settings.statusEveryMs,
                        m_settings.eventEveryMs}) {
         if (every > 0) stepMs = std::min(stepMs, every);
