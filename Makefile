@@ -91,9 +91,9 @@ soak-gateway: build
 # The fleet scenario's long form (tests/fleet/, docs/SCALING.md): three broker nodes, the
 # balancer, four gateways and FLEET_DEVICES simulated devices for FLEET_SECONDS, with a gateway
 # and a broker node killed on the way (needs nats-server, haproxy). Logs stay in build/fleet/.
-# About four threads per device (simulator and gateway): 2000 is what this kind of machine,
-# shared, holds under kernel.pid_max 32768.
-FLEET_DEVICES ?= 2000
+# About four threads per device (simulator and gateway): 10 000 devices need kernel.pid_max
+# above 32768 (deploy/sysctl/90-orvix-fleet.conf sets it).
+FLEET_DEVICES ?= 10000
 FLEET_SECONDS ?= 1800
 fleet-short: deps-test build
 	cd build && ctest $(CTEST_FLAGS) -L fleet
