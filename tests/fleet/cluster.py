@@ -72,7 +72,8 @@ class Gateways:
     """The gateways, each from a configuration file written as deploy/gateway/node-N.conf is,
     with loopback ports; gateway i lists the broker nodes starting with node i."""
 
-    def __init__(self, procs, binary, workdir, brokers, count, inflight, report_connections):
+    def __init__(self, procs, binary, workdir, brokers, count, inflight, report_connections,
+                 log_level=2):
         self.procs, self.binary, self.workdir = procs, binary, workdir
         self.nodes = []
         for i in range(1, count + 1):
@@ -87,7 +88,7 @@ class Gateways:
                         f"mqtt-inflight = {inflight}\nreport-connections = {report_connections}\n"
                         f"command-subscription = gateway\n"
                         f"accept = all\npublish-timeout-ms = 2000\n"
-                        f"http = 127.0.0.1:{node['http']}\nlog-dir = {logs}\nlog-level = 2\n")
+                        f"http = 127.0.0.1:{node['http']}\nlog-dir = {logs}\nlog-level = {log_level}\n")
             self.nodes.append(node)
 
     def start(self, i):

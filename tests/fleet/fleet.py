@@ -39,6 +39,8 @@ def parse_args():
     p.add_argument("--record-ms", type=int, help="default: about 500 a second in all")
     p.add_argument("--inflight", type=int, default=200, help="gateways' mqtt-inflight")
     p.add_argument("--report-connections", type=int, default=16)
+    p.add_argument("--gateway-log-level", type=int, default=2,
+                   help="0 logs every command a gateway sends, waits for or leaves to another")
     p.add_argument("--per-process", type=int, default=2500, help="devices per simulator")
     p.add_argument("--drain-seconds", type=int, default=900,
                    help="at the end, how long to wait at most while records still arrive")
@@ -77,7 +79,7 @@ class Run:
         baseline = self.consumers()
         self.gateways = Gateways(self.procs, os.path.join(a.build, "tools", "orvix-gateway"),
                                  self.workdir, self.brokers, a.gateways, a.inflight,
-                                 a.report_connections)
+                                 a.report_connections, a.gateway_log_level)
         for i in range(a.gateways):
             self.gateways.start(i)
         for i in range(a.gateways):

@@ -85,9 +85,16 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
         return true;
     }
     const Whereabouts where = m_where ? m_where(id) : Whereabouts::Unknown;
-    if (where == Whereabouts::Elsewhere) return true;  // the gateway that holds it answers
+    if (where == Whereabouts::Elsewhere) {
+        LogLine(kLogDebug, "command %s to %s left to the gateway that holds it", codeText.c_str(),
+                id.c_str());
+        return true;
+    }
     const bool mayArrive = m_limits.arrivalWait.count() > 0 && where != Whereabouts::Here;
-    if ((mayArrive || HasWaiting(id)) && Wait(message, id, codeText)) return true;
+    if ((mayArrive || HasWaiting(id)) && Wait(message, id, codeText)) {
+        LogLine(kLogDebug, "command %s to %s waits for its device", codeText.c_str(), id.c_str());
+        return true;
+    }
     Dispatch(message, id, codeText, std::chrono::steady_clock::now());
     return true;
 }
@@ -134,7 +141,11 @@ void CommandBridge::Tick() {
             still.push_back(std::move(w));
             continue;
         }
-        if (where != Whereabouts::Elsewhere) Dispatch(w.message, w.id, w.code, w.arrived);
+        if (where != Whereabouts::Elsewhere)
+            Dispatch(w.message, w.id, w.code, w.arrived);
+        else
+            LogLine(kLogDebug, "command %s to %s left to the gateway it arrived at", w.code.c_str(),
+                    w.id.c_str());
         Unwait(w.id);
     }
     std::lock_guard<std::mutex> lock(m_waitMutex);
@@ -179,7 +190,10 @@ void CommandBridge::Dispatch(const MqttMessage& message, const std::string& id,
               " commands are waiting for devices; try again later";
     } else {
         result = Send(pending, code, payload, why);
-        if (result < 0) return;  // the device's answer follows
+        if (result < 0) {  // the device's answer follows
+            LogLine(kLogDebug, "command %s sent to %s", codeText.c_str(), id.c_str());
+            return;
+        }
         m_pending.fetch_sub(1);
     }
     if (result == ORVIX_BAD_REQUEST) {
@@ -217,6 +231,8 @@ void CommandBridge::Respond(const Pending& pending, int result, const std::strin
     const bool sent = m_session.Publish(
         pending.replyTopic, CommandResponseJson(result, text, answer), 1, false, &pending.reply);
     if (!sent) m_metrics.CountPublishFailure();
+    LogLine(sent ? kLogDebug : kLogError, "answer %d to %s %s %s", result, pending.id.c_str(),
+            sent ? "published on" : "could not be published on", pending.replyTopic.c_str());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - pending.arrived).count();
     m_metrics.CountCommand(result, seconds);

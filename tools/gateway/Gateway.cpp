@@ -17,6 +17,9 @@ namespace {
 
 const char kOnlineState[] = "online";
 constexpr int kProbeEveryTicks = 5;
+// The retained state is said again this often: on a cluster, a will published late by one node
+// can reach another gateway after the "online" that followed it, and would leave it there.
+constexpr int kAnnounceEveryTicks = 25;
 constexpr auto kReadyAckLimit = std::chrono::seconds(3);
 // How long a command for a device held by no live gateway waits for the device to reconnect
 // here, with one command subscription per gateway: a dead gateway's devices are back at
@@ -95,6 +98,8 @@ void Gateway::Tick() {
     m_presence.Reconcile();
     m_commands.Tick();
     if (++m_ticks % kProbeEveryTicks == 0) m_session.Probe(m_topics.Probe());
+    if (m_ticks % kAnnounceEveryTicks == 0 && m_announced)
+        m_session.Publish(m_topics.GatewayState(), kOnlineState, 1, true);
     m_metrics.SetBrokerReady(m_session.Acknowledging(kReadyAckLimit) &&
                              m_reports.AllAcknowledging(kReadyAckLimit));
 }
