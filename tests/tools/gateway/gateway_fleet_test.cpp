@@ -115,7 +115,8 @@ TEST(GatewayFleet, WithOneSubscriptionPerGatewayACommandFollowsItsDeviceFromAKil
 }
 
 // A cluster node may publish the will of a connection it closed after the gateway has come back
-// on another node: the gateway sets its retained state right again.
+// on another node: the gateway sets its retained state right again (at once when it sees it,
+// and every few seconds anyway).
 TEST(GatewayFleet, AWillPublishedLateIsAnsweredWithOnlineAgain) {
     TempDir dir;
     Broker broker(dir);
@@ -130,7 +131,7 @@ TEST(GatewayFleet, AWillPublishedLateIsAnsweredWithOnlineAgain) {
                                    "offline", 1, true, nullptr));
     ASSERT_TRUE(client.WaitFor([](const Message& m) { return m.payload == "offline"; }));
     auto online = [](const Message& m) { return m.payload == "online"; };
-    EXPECT_TRUE(WaitUntil([&] { return client.Count(online) == 2; }, 5000)) << gw.Log();
+    EXPECT_TRUE(WaitUntil([&] { return client.Count(online) >= 2; }, 6000)) << gw.Log();
     EXPECT_EQ(0, gw.Stop());
 }
 
