@@ -141,11 +141,17 @@ void CommandBridge::Tick() {
             still.push_back(std::move(w));
             continue;
         }
-        if (where != Whereabouts::Elsewhere)
-            Dispatch(w.message, w.id, w.code, w.arrived);
-        else
+        if (where == Whereabouts::Elsewhere) {
             LogLine(kLogDebug, "command %s to %s left to the gateway it arrived at", w.code.c_str(),
                     w.id.c_str());
+        } else if (where == Whereabouts::Unknown) {
+            // Not held here last nor claimed by any gateway this one knows of: the claim may
+            // not have reached this gateway, so "not on line" could be wrong. Nothing is said.
+            LogLine(kLogDebug, "command %s to %s: no gateway holds it", w.code.c_str(),
+                    w.id.c_str());
+        } else {
+            Dispatch(w.message, w.id, w.code, w.arrived);
+        }
         Unwait(w.id);
     }
     std::lock_guard<std::mutex> lock(m_waitMutex);

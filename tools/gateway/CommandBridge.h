@@ -11,8 +11,9 @@
 // a device not held here and not claimed by a live gateway waits up to `arrivalWait` for the
 // device to arrive: a device whose gateway died reconnects to another within a second or two,
 // and that one sends it. When the device is claimed elsewhere meanwhile the command is left to
-// that gateway; when the wait ends it is answered "not on line". Commands to one device keep
-// their order.
+// that gateway. When the wait ends, a device held here last or claimed by a dead gateway is
+// answered "not on line"; for one that no gateway claims, nothing is said (as when nobody
+// subscribes). Commands to one device keep their order.
 //
 // Threads: OnMessage on the MQTT network thread, Tick and AnswerWaiting on the main thread; the
 // answers arrive on library threads. No thread is made per command and none waits for a device.

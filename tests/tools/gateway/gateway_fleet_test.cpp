@@ -104,11 +104,17 @@ TEST(GatewayFleet, WithOneSubscriptionPerGatewayACommandFollowsItsDeviceFromAKil
     EXPECT_EQ(0, ResultOf(answer->payload)) << answer->payload;
     EXPECT_EQ(1u, a->GetCounters().commandsReceived);
 
-    // A device no live gateway holds is answered "not on line" once the wait is over.
+    // Device 2 left west: once the wait is over, west answers "not on line" (the gateway that
+    // held it last). An identifier that no gateway ever claimed gets no answer.
+    b->Close();
+    ASSERT_TRUE(client.WaitFor([&](const Message& m) {
+        return m.topic == DeviceTopic("west", FleetId(2)) && !IsOnlineState(m);
+    }));
     const auto start = Clock::now();
-    EXPECT_EQ(1, ReadTime(client, "NEVERSEEN00000000001", 5, 9000));
+    EXPECT_EQ(1, ReadTime(client, FleetId(2), 5, 9000));
     EXPECT_GT(Clock::now() - start, std::chrono::seconds(4));
-    EXPECT_EQ(0, ReadTime(client, FleetId(2), 6));
+    EXPECT_EQ(-1, ReadTime(client, "NEVERSEEN00000000001", 6, 7000));
+    EXPECT_EQ(0, ReadTime(client, FleetId(1), 7));
     EXPECT_EQ(1u, AnswersOn(client, "fleet/4"));
     EXPECT_EQ(1u, AnswersOn(client, "fleet/5"));
     EXPECT_EQ(0, west.Stop());
