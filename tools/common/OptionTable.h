@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tools {
@@ -38,6 +39,21 @@ OptionRow<Settings> Number(const char* name, const char* value, long Settings::*
                            long hi, const char* help) {
     return {name, value, help,
             [=](Settings& s, const char* v) { return ParseLong(v, lo, hi, s.*field); }};
+}
+
+// An option that takes one of a few words into an enumerated field of the settings.
+template <typename Settings, typename Enum>
+OptionRow<Settings> Choice(const char* name, const char* value, Enum Settings::*field,
+                           std::vector<std::pair<std::string, Enum>> words, const char* help) {
+    return {name, value, help, [=](Settings& s, const char* v) {
+                for (const auto& w : words) {
+                    if (w.first == v) {
+                        s.*field = w.second;
+                        return true;
+                    }
+                }
+                return false;
+            }};
 }
 
 // An option without a value that sets a field of the settings.

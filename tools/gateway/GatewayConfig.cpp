@@ -84,17 +84,9 @@ const std::vector<Row>& Rows() {
         {"--mqtt", "HOST:PORT[,HOST:PORT…]",
          "brokers, tried in turn when one fails (default 127.0.0.1:1883)",
          [](Settings& s, const char* v) { return ParseBrokerList(v, s.brokers); }},
-        {"--mqtt-version", "5|3.1.1", "MQTT protocol version (default 5)",
-         [](Settings& s, const char* v) {
-             const std::string t = v;
-             if (t == "5")
-                 s.mqttVersion = MqttVersion::V5;
-             else if (t == "3.1.1")
-                 s.mqttVersion = MqttVersion::V311;
-             else
-                 return false;
-             return true;
-         }},
+        tools::Choice("--mqtt-version", "5|3.1.1", &Settings::mqttVersion,
+                      {{"5", MqttVersion::V5}, {"3.1.1", MqttVersion::V311}},
+                      "MQTT protocol version (default 5)"),
         {"--id", "NAME", "gateway id in the topics (default: the host name)",
          [](Settings& s, const char* v) {
              s.id = v;
@@ -146,17 +138,9 @@ const std::vector<Row>& Rows() {
              s.logLevel = static_cast<int>(level);
              return true;
          }},
-        {"--device-charset", "utf-8|gbk", "text encoding of the devices (default utf-8)",
-         [](Settings& s, const char* v) {
-             const std::string t = v;
-             if (t == "utf-8")
-                 s.charset = DeviceCharset::Utf8;
-             else if (t == "gbk")
-                 s.charset = DeviceCharset::Gbk;
-             else
-                 return false;
-             return true;
-         }},
+        tools::Choice("--device-charset", "utf-8|gbk", &Settings::charset,
+                      {{"utf-8", DeviceCharset::Utf8}, {"gbk", DeviceCharset::Gbk}},
+                      "text encoding of the devices (default utf-8)"),
         Text("--mqtt-user", "NAME", &Settings::mqttUser, "broker user name"),
         Text("--mqtt-password-file", "FILE", &Settings::mqttPasswordFile,
              "file whose first line is the broker password"),
@@ -171,19 +155,12 @@ const std::vector<Row>& Rows() {
                       "broker connections carrying the devices' reports (default 8)"),
         tools::Number("--max-pending-commands", "N", &Settings::maxPendingCommands, 1, 1000000,
                       "commands waiting for devices; more are answered busy (default 10000)"),
-        {"--command-subscription", "device|gateway",
-         "one command subscription per device held (default), or one for all devices: every "
-         "gateway sees every command (for brokers where subscriptions are costly)",
-         [](Settings& s, const char* v) {
-             const std::string t = v;
-             if (t == "device")
-                 s.commandSubscription = CommandSubscription::PerDevice;
-             else if (t == "gateway")
-                 s.commandSubscription = CommandSubscription::PerGateway;
-             else
-                 return false;
-             return true;
-         }},
+        tools::Choice("--command-subscription", "device|gateway", &Settings::commandSubscription,
+                      {{"device", CommandSubscription::PerDevice},
+                       {"gateway", CommandSubscription::PerGateway}},
+                      "one command subscription per device held (default), or one for all "
+                      "devices: every gateway sees every command (for brokers where "
+                      "subscriptions are costly)"),
         {"--reply-prefix", "P",
          "response topics must start with P/ (default: any outside the prefix)",
          [](Settings& s, const char* v) {
