@@ -19,6 +19,7 @@ namespace gateway {
 // answer callback, which deletes it.
 struct CommandBridge::Pending {
     CommandBridge* bridge = nullptr;
+    MqttSession* responder = nullptr;
     std::string id;
     PublishProperties reply;
     std::string replyTopic;
@@ -35,14 +36,16 @@ std::string BadRequestText(const std::string& why) { return "bad request: " + wh
 }  // namespace
 
 CommandBridge::CommandBridge(MqttSession& session, const Topics& topics, const Charset& charset,
-                             Metrics& metrics, LibraryGate& gate, Limits limits, WhereFn where)
+                             Metrics& metrics, LibraryGate& gate, Limits limits, WhereFn where,
+                             ResponderFn responder)
     : m_session(session),
       m_topics(topics),
       m_charset(charset),
       m_metrics(metrics),
       m_gate(gate),
       m_limits(std::move(limits)),
-      m_where(std::move(where)) {}
+      m_where(std::move(where)),
+      m_responder(std::move(responder)) {}
 
 // Answers go only where answers belong: never under the gateway's own prefix (its states,
 // other devices' events, the registrar's answers), and under the reply prefix when one is set.
@@ -89,6 +92,7 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
     auto* pending = new Pending;
     pending->bridge = this;
     pending->id = id;
+    pending->responder = m_responder ? &m_responder(id) : &m_session;
     pending->arrived = std::chrono::steady_clock::now();
     pending->replyTopic =
         message.responseTopic.empty() ? m_topics.Answer(id, codeText) : message.responseTopic;
@@ -150,7 +154,7 @@ int CommandBridge::Send(Pending* pending, uint16_t code, const std::string& payl
 
 void CommandBridge::Respond(const Pending& pending, int result, const std::string& text,
                             const std::string& answer) {
-    const bool sent = m_session.Publish(
+    const bool sent = pending.responder->Publish(
         pending.replyTopic, CommandResponseJson(result, text, answer), 1, false, &pending.reply);
     if (!sent) m_metrics.CountPublishFailure();
     const double seconds =

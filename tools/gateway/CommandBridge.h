@@ -38,14 +38,17 @@ class CommandBridge {
 public:
     using Limits = CommandLimits;
     using WhereFn = std::function<Whereabouts(const std::string& id)>;
+    // The session a device's responses leave on; called on the MQTT network thread.
+    using ResponderFn = std::function<MqttSession&(const std::string& id)>;
 
+    // Responses leave on `responder(id)`, or on `session` when no responder is given.
     // The answer to a command refused because too many wait for devices (beside the library's
     // result codes, which stay below 100).
     static constexpr int kBusyResult = 100;
 
     CommandBridge(MqttSession& session, const Topics& topics, const Charset& charset,
                   Metrics& metrics, LibraryGate& gate, Limits limits = Limits(),
-                  WhereFn where = nullptr);
+                  WhereFn where = nullptr, ResponderFn responder = nullptr);
 
     // Handles a message on a command topic; false when the topic is not one.
     bool OnMessage(const MqttMessage& message);
@@ -72,6 +75,7 @@ private:
     LibraryGate& m_gate;
     const Limits m_limits;
     const WhereFn m_where;
+    const ResponderFn m_responder;
     std::atomic<long> m_pending{0};
     std::mutex m_logMutex;  // with the two below: refusals logged at most every few seconds
     std::chrono::steady_clock::time_point m_lastRefusalLog;

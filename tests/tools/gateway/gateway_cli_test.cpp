@@ -2,6 +2,9 @@
 // device nobody holds, and the reading of command codes.
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "Charset.h"
 #include "CommandBridge.h"
 #include "GatewayHarness.h"
@@ -148,6 +151,33 @@ TEST_F(GatewayBridge, ACommandForADeviceNobodyHoldsIsAnsweredOne) {
 
     request.topic = "orvix/devices/NOBODY00000000000001/answers/21";
     EXPECT_FALSE(m_bridge->OnMessage(request)) << "not a command topic";
+}
+
+// A response leaves on the session the responder names for the device: here the only one
+// connected, so nothing would arrive had it taken the bridge's own (never started) session.
+TEST_F(GatewayBridge, ResponsesLeaveOnTheSessionTheResponderNames) {
+    gateway::MqttOptions o;
+    o.brokers = {{"127.0.0.1", m_broker.Port()}};
+    o.clientId = "bridge-test-requests";
+    gateway::MqttSession requests(o);
+    std::vector<std::string> asked;
+    gateway::CommandBridge bridge(requests, m_topics, m_charset, m_metrics, m_gate,
+                                  gateway::CommandLimits(), nullptr,
+                                  [&](const std::string& id) -> gateway::MqttSession& {
+                                      asked.push_back(id);
+                                      return *m_session;
+                                  });
+    Client client(m_broker.Port());
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Subscribe("r/#"));
+    gateway::MqttMessage request;
+    request.topic = "orvix/devices/NOBODY00000000000002/commands/21";
+    request.responseTopic = "r/2";
+    ASSERT_TRUE(bridge.OnMessage(request));
+    auto answer = client.WaitTopic("r/2");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(0, answer->payload.find("{\"result\":1,"));
+    EXPECT_EQ(std::vector<std::string>{"NOBODY00000000000002"}, asked);
 }
 
 TEST_F(GatewayBridge, CodesAreReadAsDecimalCatalogueConstantOrShortName) {
