@@ -8,10 +8,11 @@
 // else is queued or being written. The send thread is started only when a frame is handed to
 // it (one queued behind another, or the rest of one the socket did not take at once), so an
 // idle connection has one thread. Both sleep until there is work: the send thread until a
-// frame is queued that the queuing thread could not write itself, the receive thread until
-// bytes arrive. Stop wakes both (it shuts the socket down). The thread that ends second (the
-// receive thread alone when no send thread ran) finishes every request still open (Lost),
-// tells the sink and closes the socket.
+// frame is queued that the queuing thread could not write itself (for an asynchronous command
+// the send waker wakes it, when one was given), the receive thread until bytes arrive. Stop
+// wakes both (it shuts the socket down). The thread that ends second (the receive thread alone
+// when no send thread ran) finishes every request still open (Lost), tells the sink and
+// closes the socket.
 //
 // The library's lock order, with this connection's locks in it, is kept in one place: the
 // section "Lock order" of docs/ARCHITECTURE.md.
