@@ -154,8 +154,12 @@ int CommandBridge::Send(Pending* pending, uint16_t code, const std::string& payl
 
 void CommandBridge::Respond(const Pending& pending, int result, const std::string& text,
                             const std::string& answer) {
-    const bool sent = pending.responder->Publish(
-        pending.replyTopic, CommandResponseJson(result, text, answer), 1, false, &pending.reply);
+    // A report connection still reconnecting (after a broker restart the request may come in
+    // on the main connection first) leaves the response to the main one, which is up.
+    const std::string json = CommandResponseJson(result, text, answer);
+    bool sent = pending.responder->Publish(pending.replyTopic, json, 1, false, &pending.reply);
+    if (!sent && pending.responder != &m_session)
+        sent = m_session.Publish(pending.replyTopic, json, 1, false, &pending.reply);
     if (!sent) m_metrics.CountPublishFailure();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - pending.arrived).count();

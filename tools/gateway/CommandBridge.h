@@ -5,7 +5,9 @@
 // MQTT 3.1.1). A response topic inside the gateway's prefix (or outside the reply prefix, when
 // one is set) is refused: nothing is published for that request. Commands waiting for devices
 // are bounded; beyond the bound a command is answered busy at once. A command for a device that
-// another gateway holds now is left to that gateway.
+// another gateway holds now is left to that gateway. The response leaves on the broker
+// connection that carries the device's reports (the responder), so the connection that takes
+// the requests in carries nothing else, unless the responder's is down: then on that one.
 //
 // Threads: OnMessage on the MQTT network thread; the answers arrive on library threads. No
 // thread is made per command and none waits for a device.
