@@ -29,6 +29,8 @@ struct CommandBridge::Pending {
 namespace {
 
 constexpr auto kRefusalLogEvery = std::chrono::seconds(10);
+// A responder whose oldest wait for a PUBACK is older than this is passed over.
+constexpr auto kResponderLag = std::chrono::milliseconds(500);
 
 // The text of a request refused before it was sent: what was wrong with it.
 std::string BadRequestText(const std::string& why) { return "bad request: " + why; }
@@ -154,12 +156,13 @@ int CommandBridge::Send(Pending* pending, uint16_t code, const std::string& payl
 
 void CommandBridge::Respond(const Pending& pending, int result, const std::string& text,
                             const std::string& answer) {
-    // A report connection still reconnecting (after a broker restart the request may come in
-    // on the main connection first) leaves the response to the main one, which is up.
-    const std::string json = CommandResponseJson(result, text, answer);
-    bool sent = pending.responder->Publish(pending.replyTopic, json, 1, false, &pending.reply);
-    if (!sent && pending.responder != &m_session)
-        sent = m_session.Publish(pending.replyTopic, json, 1, false, &pending.reply);
+    // A report connection that is down (still reconnecting after a broker restart, while the
+    // request came in on the main connection) or not keeping up (a broker that stores its
+    // messages one by one and has fallen seconds behind) leaves the response to the main one.
+    MqttSession& session =
+        pending.responder->KeepingUp(kResponderLag) ? *pending.responder : m_session;
+    const bool sent = session.Publish(pending.replyTopic, CommandResponseJson(result, text, answer),
+                                      1, false, &pending.reply);
     if (!sent) m_metrics.CountPublishFailure();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - pending.arrived).count();

@@ -7,7 +7,8 @@
 // are bounded; beyond the bound a command is answered busy at once. A command for a device that
 // another gateway holds now is left to that gateway. The response leaves on the broker
 // connection that carries the device's reports (the responder), so the connection that takes
-// the requests in carries nothing else, unless the responder's is down: then on that one.
+// the requests in carries nothing else, unless the responder's is down or has not had a PUBACK
+// for a while with messages waiting for one: then on the connection the request came in on.
 //
 // Threads: OnMessage on the MQTT network thread; the answers arrive on library threads. No
 // thread is made per command and none waits for a device.
