@@ -23,9 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +46,8 @@ constexpr long kDevices = 1000;
 constexpr int kWindow = 256;
 constexpr int kClients = 4;  // MQTT client connections sharing the window, kWindow / kClients each
 constexpr int kClientWindow = kWindow / kClients;
-constexpr double kCommandTarget = 5000;  // commands/s end to end on 4 cores
+constexpr double kCommandTarget = 20000;  // commands/s end to end on 4 cores
+constexpr double kRecordTarget = 50000;   // records/s acknowledged on 4 cores
 constexpr uint16_t kReadTime = 21;
 constexpr int kRecordTimeoutMs = 5000;
 double g_scale = 1.0;
@@ -56,6 +59,14 @@ std::string DeviceId(const std::string& prefix, long i) {
     char num[32];
     snprintf(num, sizeof num, "%0*ld", static_cast<int>(20 - prefix.size()), i);
     return prefix + num;
+}
+
+// BENCH_GATEWAY_ARGS: options added to the gateway's command line, split at spaces (to
+// measure settings such as --report-connections or --mqtt-inflight).
+std::vector<std::string> ExtraGatewayArgs() {
+    std::istringstream words(std::getenv("BENCH_GATEWAY_ARGS") ? std::getenv("BENCH_GATEWAY_ARGS")
+                                                               : "");
+    return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
 }
 
 uint16_t FreePort() {
@@ -367,7 +378,7 @@ void CommandRows(const CommandRun& gw, CommandRun& lib) {
     const std::string section = "6 gateway";
     Row(section, "commands/s end to end, 1000 devices, window 256 (4 MQTT clients)",
         Fmt(g.perSecond, 0), Fmt(lib.perSecond, 0), Fmt(g.perSecond / lib.perSecond, 2),
-        ">= 5000/s", Verdict(g.perSecond >= kCommandTarget));
+        ">= 20000/s", Verdict(g.perSecond >= kCommandTarget));
     for (double q : {0.5, 0.99}) {
         double gq = Percentile(g.rttUs, q), lq = Percentile(lib.rttUs, q);
         Row(section, std::string("command round trip ") + (q == 0.5 ? "p50" : "p99") + " (us)",
@@ -384,8 +395,9 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     mosquitto_lib_init();
     TempDir dir("orvix-bench-gateway");
-    Say("gateway benchmark: %ld devices, window %d, %.1f s per run, %d usable cores", kDevices,
-        kWindow, seconds, UsableCores());
+    Say("gateway benchmark: %ld devices, window %d, %.1f s per run, %d usable cores%s%s", kDevices,
+        kWindow, seconds, UsableCores(), std::getenv("BENCH_GATEWAY_ARGS") ? ", gateway " : "",
+        std::getenv("BENCH_GATEWAY_ARGS") ? std::getenv("BENCH_GATEWAY_ARGS") : "");
 
     // Baselines: the library directly.
     CommandRun lib;
@@ -422,11 +434,19 @@ int main() {
         Say("mosquitto did not start (installed? PATH holds /usr/sbin?)");
         return 1;
     }
-    if (!gateway.Start({GatewayProgram(), "--port", std::to_string(devicePort), "--mqtt",
-                        "127.0.0.1:" + std::to_string(brokerPort), "--id", "bench", "--log-dir",
-                        dir.Path(), "--log-level", "2"},
-                       dir.Path() + "/gateway.log") ||
-        !WaitPort(devicePort, 5000)) {
+    std::vector<std::string> gatewayArgs = {GatewayProgram(),
+                                            "--port",
+                                            std::to_string(devicePort),
+                                            "--mqtt",
+                                            "127.0.0.1:" + std::to_string(brokerPort),
+                                            "--id",
+                                            "bench",
+                                            "--log-dir",
+                                            dir.Path(),
+                                            "--log-level",
+                                            "2"};
+    for (const std::string& extra : ExtraGatewayArgs()) gatewayArgs.push_back(extra);
+    if (!gateway.Start(gatewayArgs, dir.Path() + "/gateway.log") || !WaitPort(devicePort, 5000)) {
         Say("orvix-gateway did not start");
         return 1;
     }
@@ -465,6 +485,7 @@ int main() {
 
     CommandRows(gw, lib);
     Row("6 gateway", "records/s acknowledged (after PUBACK), 1000 devices", Fmt(gwRecords, 0),
-        Fmt(libRecords, 0), Fmt(gwRecords / libRecords, 2), "-", "-");
+        Fmt(libRecords, 0), Fmt(gwRecords / libRecords, 2), ">= 50000/s",
+        Verdict(gwRecords >= kRecordTarget));
     return 0;
 }

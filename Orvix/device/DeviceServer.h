@@ -1,6 +1,6 @@
 // COrvixServer: the device listener. Turns every socket the TCP listener accepts into a device
-// connection with the sink, the registry and the default request time-out it was given, enters
-// it in the registry and starts it.
+// connection with the sink, the registry, the send threads' waker and the default request
+// time-out it was given, enters it in the registry and starts it.
 #pragma once
 
 #include "device/DeviceSettings.h"
@@ -8,11 +8,13 @@
 
 class CDeviceMgr;
 class CDeviceSink;
+class CSendWaker;
 
 class COrvixServer : public CTCPServer {
 public:
-    // registry, sink and settings outlive the server.
-    COrvixServer(CDeviceMgr& registry, CDeviceSink& sink, const DeviceSettings& settings);
+    // registry, sink, settings and waker outlive the server and its connections.
+    COrvixServer(CDeviceMgr& registry, CDeviceSink& sink, const DeviceSettings& settings,
+                 CSendWaker& waker);
     ~COrvixServer() override = default;
 
     // Accept thread.
@@ -22,4 +24,5 @@ private:
     CDeviceMgr& m_registry;
     CDeviceSink& m_sink;
     const DeviceSettings& m_settings;
+    CSendWaker& m_waker;
 };

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "device/DeviceSink.h"
+#include "device/SendWaker.h"
 #include "support/Helper.h"
 #include "support/Log.h"
 #include "support/LogText.h"
@@ -81,8 +82,10 @@ const LogText::Part& EndReasonText(COrvix::EndReason reason) {
 }
 }  // namespace
 
-COrvix::COrvix(int socket, const sockaddr_in& peer, CDeviceSink& sink, uint64_t timeOut)
+COrvix::COrvix(int socket, const sockaddr_in& peer, CDeviceSink& sink, uint64_t timeOut,
+               CSendWaker* waker)
     : m_sink(sink),
+      m_waker(waker),
       m_socket(socket),
       m_addr(peer),
       m_connectTime(CHelper::GetTickCount()),
@@ -384,8 +387,16 @@ bool COrvix::Queue(const ProtocolPtr& request) {
     if (!m_sendQueue.empty() || m_writing || !m_unfinished.empty() || request->HasCompletion()) {
         m_sendQueue.push_back(request);
         const bool running = NeedSendThread();
+        // The issuer of an asynchronous command leaves the wake-up to the waker, and asks for
+        // it only while the send thread sleeps and has not been asked for yet.
+        const bool viaWaker = m_waker != nullptr && request->HasCompletion() && m_sendAsleep;
+        const bool hand = viaWaker && !m_wakeHanded;
+        if (viaWaker) m_wakeHanded = true;
         lock.unlock();
-        m_sendReady.notify_one();  // woken outside the lock, so it does not wait for it
+        if (hand)
+            m_waker->Hand(weak_from_this());
+        else if (!viaWaker)
+            m_sendReady.notify_one();  // woken outside the lock, so it does not wait for it
         if (!running) Stop(EndReason::kSendFailed);
         return true;
     }
@@ -582,10 +593,13 @@ bool COrvix::SendGuarded(std::vector<ProtocolPtr> batch, size_t prepared, size_t
 // to kMaxBatch frames), in order. Returns an empty batch only when the connection has stopped.
 std::vector<ProtocolPtr> COrvix::NextBatch(size_t* prepared, size_t* from) {
     std::unique_lock<std::mutex> lock(m_csSend);
-    m_sendReady.wait(lock, [this] {
-        return (!m_writing && (!m_unfinished.empty() || !m_sendQueue.empty())) ||
-               m_runFlag.load() == 0;
-    });
+    while (!((!m_writing && (!m_unfinished.empty() || !m_sendQueue.empty())) ||
+             m_runFlag.load() == 0)) {
+        m_sendAsleep = true;
+        m_sendReady.wait(lock);
+        m_sendAsleep = false;
+        m_wakeHanded = false;
+    }
     std::vector<ProtocolPtr> batch;
     if (m_runFlag.load() == 0) return batch;
     batch.swap(m_unfinished);

@@ -8,10 +8,11 @@
 // else is queued or being written. The send thread is started only when a frame is handed to
 // it (one queued behind another, or the rest of one the socket did not take at once), so an
 // idle connection has one thread. Both sleep until there is work: the send thread until a
-// frame is queued that the queuing thread could not write itself, the receive thread until
-// bytes arrive. Stop wakes both (it shuts the socket down). The thread that ends second (the
-// receive thread alone when no send thread ran) finishes every request still open (Lost),
-// tells the sink and closes the socket.
+// frame is queued that the queuing thread could not write itself (for an asynchronous command
+// the send waker wakes it, when one was given), the receive thread until bytes arrive. Stop
+// wakes both (it shuts the socket down). The thread that ends second (the receive thread alone
+// when no send thread ran) finishes every request still open (Lost), tells the sink and
+// closes the socket.
 //
 // The library's lock order, with this connection's locks in it, is kept in one place: the
 // section "Lock order" of docs/ARCHITECTURE.md.
@@ -36,6 +37,7 @@
 #include "wire/Protocol.h"
 
 class CDeviceSink;
+class CSendWaker;
 
 class COrvix : public std::enable_shared_from_this<COrvix> {
 public:
@@ -70,8 +72,11 @@ public:
         kStopped,              // the library is stopping
     };
 
-    // Takes over the accepted socket. sink outlives the connection. Runs on the listener thread.
-    COrvix(int socket, const sockaddr_in& peer, CDeviceSink& sink, uint64_t timeOut);
+    // Takes over the accepted socket. sink outlives the connection; waker, when given, wakes the
+    // send thread for the issuers of asynchronous commands and outlives every call of the
+    // connection (without one they wake it themselves). Runs on the listener thread.
+    COrvix(int socket, const sockaddr_in& peer, CDeviceSink& sink, uint64_t timeOut,
+           CSendWaker* waker = nullptr);
     virtual ~COrvix();
     COrvix(const COrvix&) = delete;
     COrvix& operator=(const COrvix&) = delete;
@@ -203,6 +208,9 @@ public:
     // so the watch need not read the TCP state of such a connection.
     bool ReceiveBlocked() const { return m_receiveBlocked.load(std::memory_order_relaxed); }
 
+    // Wakes the send thread (it looks for frames to write). Thread safe; takes no lock.
+    void WakeSendThread() { m_sendReady.notify_one(); }
+
     // For tests: the number of queued and listed requests.
     size_t QueuedCount();
     size_t ListedCount();
@@ -246,10 +254,15 @@ private:
     void MakeDeviceKey();
 
     CDeviceSink& m_sink;
+    CSendWaker* const m_waker;
     std::mutex m_csSend;
     std::condition_variable m_sendReady;
     std::condition_variable m_writeDone;
     bool m_writing = false;  // a thread is writing a frame (guarded by m_csSend)
+    // The send thread waits for work, and whether a wake-up has been asked of the waker since
+    // it began to (both guarded by m_csSend).
+    bool m_sendAsleep = false;
+    bool m_wakeHanded = false;
     // Frames a write left unfinished, in order, for the send thread (guarded by m_csSend):
     // already checked and listed, the first of them partly written.
     std::vector<ProtocolPtr> m_unfinished;

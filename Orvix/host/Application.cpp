@@ -5,6 +5,7 @@
 
 #include "device/DeviceMgr.h"
 #include "device/DeviceServer.h"
+#include "device/SendWaker.h"
 #include "messages/Discovery.h"
 #include "messages/ProtocolProcess.h"
 #include "net/UDPServer.h"
@@ -25,6 +26,7 @@ CFuncMgr* CApplication::m_gpFuncMgr = nullptr;
 CProtocolProcess* CApplication::m_gpProcess = nullptr;
 CDiscovery* CApplication::m_gpDiscovery = nullptr;
 COrvixServer* CApplication::m_gpOVS = nullptr;
+CSendWaker* CApplication::m_gpWaker = nullptr;
 CUDPServer* CApplication::m_gpUDP = nullptr;
 CKeyLog* CApplication::m_gpKeyLog = nullptr;
 
@@ -42,7 +44,8 @@ void CApplication::Build(uint16_t port, int level) {
     m_gpProcess->SetKeyLog(m_gpKeyLog);
     m_gpDiscovery = new CDiscovery(m_gSlots);
     CTCPServer::InitSocket();
-    m_gpOVS = new COrvixServer(*m_gpDevMgr, *m_gpProcess, m_gSettings);
+    m_gpWaker = new CSendWaker();
+    m_gpOVS = new COrvixServer(*m_gpDevMgr, *m_gpProcess, m_gSettings, *m_gpWaker);
 }
 
 int CApplication::Init(uint16_t port, int level) {
@@ -89,6 +92,7 @@ void CApplication::Release() {
     }
     if (m_gpDiscovery != nullptr) m_gpDiscovery->SetPending(nullptr);
     Destroy(m_gpDevMgr);  // stops every connection and waits for its threads
+    Destroy(m_gpWaker);   // after the connections: none hands it a wake-up any more
     Destroy(m_gpDiscovery);
     Destroy(m_gpProcess);
     Destroy(m_gpKeyLog);

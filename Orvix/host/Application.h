@@ -1,9 +1,10 @@
 // CApplication: the process-wide context, the only place that knows every layer. All state is
 // static: the log, the device registry, the command catalogue, the message handlers, the
-// discovery messages, the TCP listener, the UDP channel, the host callback slots and the
-// settings. Init builds the objects and hands each the ones it needs; Release tears them down:
-// listener and channel first (no new work), then the registry (every connection ends and says
-// so), then the handlers, the catalogue and the callbacks, and the log last.
+// discovery messages, the TCP listener, the UDP channel, the send threads' waker, the host
+// callback slots and the settings. Init builds the objects and hands each the ones it needs;
+// Release tears them down: listener and channel first (no new work), then the registry (every
+// connection ends and says so), the waker, the handlers, the catalogue and the callbacks, and
+// the log last.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@ class CUDPServer;
 class CProtocolProcess;
 class CDiscovery;
 class CKeyLog;
+class CSendWaker;
 
 class CApplication {
 public:
@@ -46,6 +48,7 @@ public:
     static CProtocolProcess* m_gpProcess;
     static CDiscovery* m_gpDiscovery;
     static COrvixServer* m_gpOVS;
+    static CSendWaker* m_gpWaker;  // wakes send threads for asynchronous commands
     static CUDPServer* m_gpUDP;
     static CKeyLog* m_gpKeyLog;  // ORVIX_KEYLOG, read at start-up; null when unset
 

@@ -234,16 +234,20 @@ ORVIX_API int Orvix_CommonAsync(const char* id, uint16_t cmd, const char* json, 
         const uint64_t deadline = CommandDeadline();
         OrvixPtr device = FindDevice(idText.text);
         if (!device) return ORVIX_NO_DEVICE;
-        const std::string name(idText.text);
-        auto tell = [cb, user, name, cmd](CProtocol::Outcome outcome, const char* answer, int len) {
+        // Two pointers: the completion needs no allocation; identifier and code come with the
+        // request.
+        auto tell = [cb, user](const CProtocol& request, CProtocol::Outcome outcome,
+                               const char* answer, int len) {
             int result = ORVIX_CONN_LOST;
             if (outcome == CProtocol::Outcome::Answered)
                 result = ResultOf(answer, len) == 0 ? ORVIX_OK : ORVIX_FAILED;
             else if (outcome == CProtocol::Outcome::TimedOut)
                 result = ORVIX_TIMEOUT;
-            cb(user, name.c_str(), cmd, result, answer, answer != nullptr ? len : 0);
+            char to[COrvix::kIdBufSize];
+            request.CopyDestination(to);
+            cb(user, to, request.m_cmd, result, answer, answer != nullptr ? len : 0);
         };
-        switch (device->CommandAsync(cmd, json, jsonLen, deadline, tell)) {
+        switch (device->CommandAsync(cmd, json, jsonLen, deadline, std::move(tell))) {
             case COrvix::CallOutcome::Answered:
                 CApplication::m_gpDevMgr->WakeWatchBy(deadline);  // the watch ends it then
                 return ORVIX_OK;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 
@@ -215,9 +216,9 @@ bool CProtocol::RunCompletion() {
     // What the completion throws stays here: the caller goes on with the other requests.
     try {
         if (outcome == Outcome::Answered)
-            m_completion(outcome, m_answer.data(), m_answerLen);
+            m_completion(*this, outcome, m_answer.data(), m_answerLen);
         else
-            m_completion(outcome, nullptr, 0);
+            m_completion(*this, outcome, nullptr, 0);
     } catch (const std::exception& e) {
         ORVIX_LOG(2, LogText::kCallbackException, "answer", e.what());
     } catch (...) {
@@ -225,6 +226,13 @@ bool CProtocol::RunCompletion() {
     }
     m_completion = nullptr;
     return true;
+}
+
+void CProtocol::CopyDestination(char* out) const {
+    out[0] = '\0';
+    if (m_frame.size() < static_cast<size_t>(frame::kHeadSize)) return;
+    memcpy(out, m_frame.data() + offsetof(yuxa_head, dstID), frame::kIdSize);
+    out[frame::kIdSize] = '\0';
 }
 
 int CProtocol::CopyAnswer(char* out, int cap) {

@@ -21,8 +21,11 @@ public:
     // How a request ended. Pending until the first of: an answer, its deadline, the end of its
     // connection. The first outcome stays.
     enum class Outcome { Pending, Answered, TimedOut, Lost };
-    // Told the outcome once, outside every lock, with the answer (null and 0 without one).
-    using Completion = std::function<void(Outcome outcome, const char* answer, int len)>;
+    // Told the outcome once, outside every lock, with the request (its command and destination)
+    // and the answer (null and 0 without one). One that holds no more than two pointers is kept
+    // without an allocation.
+    using Completion =
+        std::function<void(const CProtocol& request, Outcome outcome, const char* answer, int len)>;
 
     // An empty request: no frame, no answer, m_callerWaits 1.
     CProtocol() = default;
@@ -84,6 +87,10 @@ public:
     // no lock held, after the request has left its connection's containers. Returns true when
     // this call ran it.
     bool RunCompletion();
+
+    // The frame's destination identifier (its 20 bytes and a NUL) into out[21]; "" while there
+    // is no frame. Not thread safe against Make.
+    void CopyDestination(char* out) const;
 
     // Copies the current answer under m_mutex into out (at most cap bytes). Returns the answer's
     // length; when it exceeds cap nothing is copied. Thread safe.

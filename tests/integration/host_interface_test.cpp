@@ -74,6 +74,7 @@ TEST_F(HostInterface, ListenPortTellsThePortPickedForZeroAndZeroOnceReleased) {
 TEST_F(HostInterface, EachAsynchronousOutcomeIsToldExactlyOnce) {
     Orvix_SetTimeOut(400);
     AddDevice("ASYNCOK1");
+    AddDevice("ASYNCOK2000000000020");  // an identifier of all 20 bytes
     devsim::DeviceSim& failing = AddDevice("ASYNCNO1");
     failing.SetAnswerResult(4);
     devsim::DeviceSim& mute = AddDevice("ASYNCTO1");
@@ -82,14 +83,14 @@ TEST_F(HostInterface, EachAsynchronousOutcomeIsToldExactlyOnce) {
     leaving.SetAnswerPolicy(devsim::AnswerPolicy::Never);
 
     Answers answers;
-    for (const char* id : {"ASYNCOK1", "ASYNCNO1", "ASYNCTO1", "ASYNCLO1"})
-        ASSERT_EQ(ORVIX_OK, Orvix_CommonAsync(id, 21, kReadTime.data(),
-                                              static_cast<int32_t>(kReadTime.size()),
-                                              &Answers::On, &answers))
+    for (const char* id : {"ASYNCOK1", "ASYNCOK2000000000020", "ASYNCNO1", "ASYNCTO1", "ASYNCLO1"})
+        ASSERT_EQ(ORVIX_OK,
+                  Orvix_CommonAsync(id, 21, kReadTime.data(),
+                                    static_cast<int32_t>(kReadTime.size()), &Answers::On, &answers))
             << id;
     ASSERT_TRUE(leaving.WaitCommandsReceived(1, 3000));
     leaving.Close();
-    ASSERT_TRUE(answers.WaitCount(4));
+    ASSERT_TRUE(answers.WaitCount(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // nothing told twice
 
     std::map<std::string, Answers::Call> byId;
@@ -102,6 +103,7 @@ TEST_F(HostInterface, EachAsynchronousOutcomeIsToldExactlyOnce) {
         int result;
         bool hadAnswer;
     } expected[] = {{"ASYNCOK1", ORVIX_OK, true},
+                    {"ASYNCOK2000000000020", ORVIX_OK, true},
                     {"ASYNCNO1", ORVIX_FAILED, true},
                     {"ASYNCTO1", ORVIX_TIMEOUT, false},
                     {"ASYNCLO1", ORVIX_CONN_LOST, false}};
@@ -123,8 +125,8 @@ TEST_F(HostInterface, ReleaseTellsEveryPendingCommandOnceAndNothingAfter) {
     Answers answers;
     for (int i = 0; i < 50; ++i)
         ASSERT_EQ(ORVIX_OK, Orvix_CommonAsync("PENDING1", 21, kReadTime.data(),
-                                              static_cast<int32_t>(kReadTime.size()),
-                                              &Answers::On, &answers));
+                                              static_cast<int32_t>(kReadTime.size()), &Answers::On,
+                                              &answers));
     ASSERT_TRUE(mute.WaitCommandsReceived(50, 3000));
     Orvix_Release();
     const std::vector<Answers::Call> told = answers.Take();
@@ -139,10 +141,12 @@ TEST_F(HostInterface, AsynchronousCallsThatCannotStartSayWhyAndTellNothing) {
     Answers answers;
     const char* json = kReadTime.data();
     const int32_t len = static_cast<int32_t>(kReadTime.size());
-    EXPECT_EQ(ORVIX_NO_DEVICE, Orvix_CommonAsync("NOBODY01", 21, json, len, &Answers::On, &answers));
+    EXPECT_EQ(ORVIX_NO_DEVICE,
+              Orvix_CommonAsync("NOBODY01", 21, json, len, &Answers::On, &answers));
     EXPECT_EQ(ORVIX_BAD_REQUEST, Orvix_CommonAsync(nullptr, 21, json, len, &Answers::On, &answers));
     EXPECT_EQ(ORVIX_BAD_REQUEST, Orvix_CommonAsync("NOBODY01", 21, json, len, nullptr, nullptr));
-    EXPECT_EQ(ORVIX_BAD_REQUEST, Orvix_CommonAsync("NOBODY01", 21, json, -1, &Answers::On, &answers));
+    EXPECT_EQ(ORVIX_BAD_REQUEST,
+              Orvix_CommonAsync("NOBODY01", 21, json, -1, &Answers::On, &answers));
     EXPECT_EQ(ORVIX_BAD_REQUEST,
               Orvix_CommonAsync("NOBODY01", 21, json, ORVIX_MAX_PAYLOAD, &Answers::On, &answers));
     Orvix_Release();
@@ -266,7 +270,8 @@ TEST(LogCallback, LinesArriveInUtf8WithoutLineEndWhileTheFileKeepsGbk) {
         std::ifstream file(log.CurrentPath(), std::ios::binary);
         std::stringstream content;
         content << file.rdbuf();
-        EXPECT_NE(std::string::npos, content.str().find("DeviceID=X1,\xC9\xE8\xB1\xB8\xB2\xBB\xD4\xDA\xCF\xDF\r\n"));
+        EXPECT_NE(std::string::npos,
+                  content.str().find("DeviceID=X1,\xC9\xE8\xB1\xB8\xB2\xBB\xD4\xDA\xCF\xDF\r\n"));
     }
     ASSERT_EQ(1u, lines.lines.size());
     EXPECT_EQ(2, lines.lines[0].first);

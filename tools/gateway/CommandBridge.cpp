@@ -19,6 +19,7 @@ namespace gateway {
 // answer callback, which deletes it.
 struct CommandBridge::Pending {
     CommandBridge* bridge = nullptr;
+    MqttSession* responder = nullptr;
     std::string id;
     PublishProperties reply;
     std::string replyTopic;
@@ -28,6 +29,8 @@ struct CommandBridge::Pending {
 namespace {
 
 constexpr auto kRefusalLogEvery = std::chrono::seconds(10);
+// A responder whose oldest wait for a PUBACK is older than this is passed over.
+constexpr auto kResponderLag = std::chrono::milliseconds(500);
 
 // The text of a request refused before it was sent: what was wrong with it.
 std::string BadRequestText(const std::string& why) { return "bad request: " + why; }
@@ -35,14 +38,16 @@ std::string BadRequestText(const std::string& why) { return "bad request: " + wh
 }  // namespace
 
 CommandBridge::CommandBridge(MqttSession& session, const Topics& topics, const Charset& charset,
-                             Metrics& metrics, LibraryGate& gate, Limits limits, WhereFn where)
+                             Metrics& metrics, LibraryGate& gate, Limits limits, WhereFn where,
+                             ResponderFn responder)
     : m_session(session),
       m_topics(topics),
       m_charset(charset),
       m_metrics(metrics),
       m_gate(gate),
       m_limits(std::move(limits)),
-      m_where(std::move(where)) {}
+      m_where(std::move(where)),
+      m_responder(std::move(responder)) {}
 
 // Answers go only where answers belong: never under the gateway's own prefix (its states,
 // other devices' events, the registrar's answers), and under the reply prefix when one is set.
@@ -171,6 +176,7 @@ void CommandBridge::Dispatch(const MqttMessage& message, const std::string& id,
     auto* pending = new Pending;
     pending->bridge = this;
     pending->id = id;
+    pending->responder = m_responder ? &m_responder(id) : &m_session;
     pending->arrived = arrived;
     pending->replyTopic =
         message.responseTopic.empty() ? m_topics.Answer(id, codeText) : message.responseTopic;
@@ -234,8 +240,13 @@ int CommandBridge::Send(Pending* pending, uint16_t code, const std::string& payl
 
 void CommandBridge::Respond(const Pending& pending, int result, const std::string& text,
                             const std::string& answer) {
-    const bool sent = m_session.Publish(
-        pending.replyTopic, CommandResponseJson(result, text, answer), 1, false, &pending.reply);
+    // A report connection that is down (still reconnecting after a broker restart, while the
+    // request came in on the main connection) or not keeping up (a broker that stores its
+    // messages one by one and has fallen seconds behind) leaves the response to the main one.
+    MqttSession& session =
+        pending.responder->KeepingUp(kResponderLag) ? *pending.responder : m_session;
+    const bool sent = session.Publish(pending.replyTopic, CommandResponseJson(result, text, answer),
+                                      1, false, &pending.reply);
     if (!sent) m_metrics.CountPublishFailure();
     LogLine(sent ? kLogDebug : kLogError, "answer %d to %s %s %s", result, pending.id.c_str(),
             sent ? "published on" : "could not be published on", pending.replyTopic.c_str());

@@ -5,7 +5,10 @@
 // MQTT 3.1.1). A response topic inside the gateway's prefix (or outside the reply prefix, when
 // one is set) is refused: nothing is published for that request. Commands waiting for devices
 // are bounded; beyond the bound a command is answered busy at once. A command for a device that
-// another gateway holds now is left to that gateway.
+// another gateway holds now is left to that gateway. The response leaves on the broker
+// connection that carries the device's reports (the responder), so the connection that takes
+// the requests in carries nothing else, unless the responder's is down or has not had a PUBACK
+// for a while with messages waiting for one: then on the connection the request came in on.
 //
 // Where every gateway sees every command (one command subscription per gateway), a command for
 // a device not held here and not claimed by a live gateway waits up to `arrivalWait` for the
@@ -49,14 +52,17 @@ class CommandBridge {
 public:
     using Limits = CommandLimits;
     using WhereFn = std::function<Whereabouts(const std::string& id)>;
+    // The session a device's responses leave on; called on the MQTT network thread.
+    using ResponderFn = std::function<MqttSession&(const std::string& id)>;
 
+    // Responses leave on `responder(id)`, or on `session` when no responder is given.
     // The answer to a command refused because too many wait for devices (beside the library's
     // result codes, which stay below 100).
     static constexpr int kBusyResult = 100;
 
     CommandBridge(MqttSession& session, const Topics& topics, const Charset& charset,
                   Metrics& metrics, LibraryGate& gate, Limits limits = Limits(),
-                  WhereFn where = nullptr);
+                  WhereFn where = nullptr, ResponderFn responder = nullptr);
 
     // Handles a message on a command topic; false when the topic is not one.
     bool OnMessage(const MqttMessage& message);
@@ -102,6 +108,7 @@ private:
     LibraryGate& m_gate;
     const Limits m_limits;
     const WhereFn m_where;
+    const ResponderFn m_responder;
     std::atomic<long> m_pending{0};
     std::mutex m_waitMutex;  // with the two below
     std::deque<Waiting> m_waiting;

@@ -73,8 +73,10 @@ Gateway::Gateway(const Settings& settings, const Topics& topics, MqttSession& se
       m_metrics(metrics),
       m_charset(settings.charset),
       m_presence(session, topics, settings.commandSubscription),
-      m_commands(session, topics, m_charset, metrics, m_gate, BridgeLimits(settings),
-                 [this](const std::string& id) { return m_presence.Where(id); }) {}
+      m_commands(
+          session, topics, m_charset, metrics, m_gate, BridgeLimits(settings),
+          [this](const std::string& id) { return m_presence.Where(id); },
+          [this](const std::string& id) -> MqttSession& { return m_reports.For(id); }) {}
 
 bool Gateway::Start(std::string& error) {
     if (!m_settings.logDir.empty()) Orvix_SetLogPath(m_settings.logDir.c_str());

@@ -31,8 +31,8 @@ struct MqttMessage;
 
 class Gateway {
 public:
-    // `session` carries the gateway's state, registrations and commands; `reports` the devices'
-    // heartbeats and reports.
+    // `session` carries the gateway's state, registrations and command requests; `reports` the
+    // devices' heartbeats, reports and command responses.
     Gateway(const Settings& settings, const Topics& topics, MqttSession& session,
             ReportSessions& reports, RegistrationPolicy& policy, Metrics& metrics);
 

@@ -330,6 +330,12 @@ bool MqttSession::Acknowledging(std::chrono::milliseconds limit) {
     return true;
 }
 
+bool MqttSession::KeepingUp(std::chrono::milliseconds limit) {
+    if (!IsConnected()) return false;
+    std::lock_guard<std::mutex> lock(m_ackMutex);
+    return m_qos1 == 0 || Clock::now() - m_lastAckAt < limit;
+}
+
 size_t MqttSession::Unacknowledged() {
     std::lock_guard<std::mutex> lock(m_ackMutex);
     return m_qos1;
@@ -374,6 +380,7 @@ void MqttSession::NoteAck(int mid, int reason) {
     std::lock_guard<std::mutex> lock(m_ackMutex);
     auto it = m_slots.find(mid);
     if (it == m_slots.end()) return;
+    if (!it->second.qos0) m_lastAckAt = Clock::now();
     if (it->second.waiter != nullptr) {
         it->second.waiter->reason = reason;
         it->second.waiter->done = true;
@@ -418,6 +425,10 @@ void MqttSession::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto
                 s->CurrentBroker().host.c_str(), s->CurrentBroker().port,
                 s->m_options.clientId.c_str(), mosquitto_reason_string(rc));
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s->m_ackMutex);
+        s->m_lastAckAt = Clock::now();  // messages resent on this connection get their time
     }
     s->m_connected = true;
     s->m_upSince = Clock::now();

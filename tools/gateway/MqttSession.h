@@ -126,6 +126,9 @@ public:
 
     // Connected, and no QoS 1 message left without its PUBACK for longer than `limit`.
     bool Acknowledging(std::chrono::milliseconds limit);
+    // Connected, and keeping up: no QoS 1 message waits for its PUBACK, or a PUBACK came within
+    // `limit`. Constant time (for a choice made per message).
+    bool KeepingUp(std::chrono::milliseconds limit);
 
     // QoS 1 messages waiting for their PUBACK, QoS 0 messages not yet written.
     size_t Unacknowledged();
@@ -198,6 +201,7 @@ private:
     std::mutex m_ackMutex;
     std::unordered_map<int, AckSlot> m_slots;  // by message id; at most 65535 entries
     size_t m_qos1 = 0;                         // slots of QoS 1 messages
+    Clock::time_point m_lastAckAt;             // the last PUBACK, or the connect
     bool m_backlogLogged = false;
     bool m_qos0Logged = false;
 };

@@ -2,6 +2,9 @@
 // device nobody holds, and the reading of command codes.
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "Charset.h"
 #include "CommandBridge.h"
 #include "GatewayHarness.h"
@@ -148,6 +151,43 @@ TEST_F(GatewayBridge, ACommandForADeviceNobodyHoldsIsAnsweredOne) {
 
     request.topic = "orvix/devices/NOBODY00000000000001/answers/21";
     EXPECT_FALSE(m_bridge->OnMessage(request)) << "not a command topic";
+}
+
+// A response leaves on the session the responder names for the device, and on the bridge's own
+// session while that one is down (a report connection still reconnecting after the broker
+// came back). Each case has one of the two sessions never started: the answer arrives only
+// if the right one carried it.
+TEST_F(GatewayBridge, ResponsesLeaveOnTheResponderSessionOrTheOwnWhileItIsDown) {
+    gateway::MqttOptions o;
+    o.brokers = {{"127.0.0.1", m_broker.Port()}};
+    o.clientId = "bridge-test-down";
+    gateway::MqttSession down(o);
+    Client client(m_broker.Port());
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Subscribe("r/#"));
+    struct Case {
+        gateway::MqttSession* own;
+        gateway::MqttSession* responder;
+        const char* reply;
+    } cases[] = {{&down, m_session.get(), "r/responder"}, {m_session.get(), &down, "r/own"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        std::vector<std::string> asked;
+        gateway::CommandBridge bridge(*c.own, m_topics, m_charset, m_metrics, m_gate,
+                                      gateway::CommandLimits(), nullptr,
+                                      [&](const std::string& id) -> gateway::MqttSession& {
+                                          asked.push_back(id);
+                                          return *c.responder;
+                                      });
+        gateway::MqttMessage request;
+        request.topic = "orvix/devices/NOBODY00000000000002/commands/21";
+        request.responseTopic = c.reply;
+        ASSERT_TRUE(bridge.OnMessage(request));
+        auto answer = client.WaitTopic(c.reply);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(0u, answer->payload.find("{\"result\":1,"));
+        EXPECT_EQ(std::vector<std::string>{"NOBODY00000000000002"}, asked);
+    }
 }
 
 TEST_F(GatewayBridge, CodesAreReadAsDecimalCatalogueConstantOrShortName) {

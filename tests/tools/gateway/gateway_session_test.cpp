@@ -61,8 +61,10 @@ TEST_F(GatewaySession, AStoppedBrokerIsSeenAndQosZeroIsDroppedAtItsBound) {
     constexpr size_t kBound = 32;
     Open(kBound);
     EXPECT_TRUE(m_session->Acknowledging(seconds(3)));
+    EXPECT_TRUE(m_session->KeepingUp(milliseconds(500)));
     m_broker.Pause(true);
     m_session->Probe("t/probe");
+    EXPECT_TRUE(WaitUntil([&] { return !m_session->KeepingUp(milliseconds(500)); }, 3000));
     const std::string big(16 * 1024, 'x');  // fills the socket buffers soon
     int dropped = 0;
     for (int i = 0; i < 2000; ++i)
@@ -72,6 +74,7 @@ TEST_F(GatewaySession, AStoppedBrokerIsSeenAndQosZeroIsDroppedAtItsBound) {
     EXPECT_TRUE(WaitUntil([&] { return !m_session->Acknowledging(seconds(3)); }, 6000));
     m_broker.Pause(false);
     EXPECT_TRUE(WaitUntil([&] { return m_session->Acknowledging(seconds(3)); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return m_session->KeepingUp(milliseconds(500)); }, 3000));
 }
 
 TEST_F(GatewaySession, MessagesADeadBrokerNeverAcknowledgedAreSettledAfterTheReconnect) {
