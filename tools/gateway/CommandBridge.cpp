@@ -2,6 +2,7 @@
 #include "CommandBridge.h"
 
 #include <cstring>
+#include <memory>
 
 #include "Charset.h"
 #include "CommandNames.h"
@@ -93,6 +94,7 @@ bool CommandBridge::OnMessage(const MqttMessage& message) {
     if (where == Whereabouts::Elsewhere) {
         LogLine(kLogDebug, "command %s to %s left to the gateway that holds it", codeText.c_str(),
                 id.c_str());
+        Watch(message, id, codeText);
         return true;
     }
     const bool mayArrive = m_limits.arrivalWait.count() > 0 && where != Whereabouts::Here;
@@ -131,7 +133,44 @@ void CommandBridge::Unwait(const std::string& id) {
     if (it != m_waitingPerDevice.end() && --it->second == 0) m_waitingPerDevice.erase(it);
 }
 
+void CommandBridge::Watch(const MqttMessage& message, const std::string& id,
+                          const std::string& codeText) {
+    if (m_limits.arrivalWait.count() == 0) return;
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    if (m_watched.size() >= static_cast<size_t>(m_limits.maxPending)) m_watched.pop_front();
+    m_watched.push_back({message, id, codeText, std::chrono::steady_clock::now()});
+}
+
+// A command left to another gateway whose device arrives here within the wait, or whose
+// gateway is known dead when the wait ends, may or may not have reached the device: it is
+// answered 12, and not sent again.
+void CommandBridge::SettleWatched(std::chrono::steady_clock::time_point now) {
+    std::deque<Waiting> watched;
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        watched.swap(m_watched);
+    }
+    std::deque<Waiting> still;
+    for (Waiting& w : watched) {
+        const Whereabouts where = m_where ? m_where(w.id) : Whereabouts::Unknown;
+        const bool over = now - w.arrived >= m_limits.arrivalWait;
+        if (where == Whereabouts::Here || (over && where == Whereabouts::Orphaned)) {
+            std::unique_ptr<Pending> pending(MakePending(w.message, w.id, w.code, w.arrived));
+            Respond(*pending, ORVIX_CONN_LOST,
+                    "device " + w.id +
+                        " left the gateway that held it while the command was on "
+                        "its way; whether it carried it out is not known",
+                    "");
+        } else if (!over) {
+            still.push_back(std::move(w));
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    for (auto it = still.rbegin(); it != still.rend(); ++it) m_watched.push_front(std::move(*it));
+}
+
 void CommandBridge::Tick() {
+    SettleWatched(std::chrono::steady_clock::now());
     std::deque<Waiting> taken = TakeWaiting();
     if (taken.empty()) return;
     const auto now = std::chrono::steady_clock::now();
@@ -170,9 +209,10 @@ void CommandBridge::AnswerWaiting() {
     }
 }
 
-void CommandBridge::Dispatch(const MqttMessage& message, const std::string& id,
-                             const std::string& codeText,
-                             std::chrono::steady_clock::time_point arrived) {
+CommandBridge::Pending* CommandBridge::MakePending(const MqttMessage& message,
+                                                   const std::string& id,
+                                                   const std::string& codeText,
+                                                   std::chrono::steady_clock::time_point arrived) {
     auto* pending = new Pending;
     pending->bridge = this;
     pending->id = id;
@@ -182,6 +222,13 @@ void CommandBridge::Dispatch(const MqttMessage& message, const std::string& id,
         message.responseTopic.empty() ? m_topics.Answer(id, codeText) : message.responseTopic;
     pending->reply.correlation = message.correlation;
     pending->reply.hasCorrelation = message.hasCorrelation;
+    return pending;
+}
+
+void CommandBridge::Dispatch(const MqttMessage& message, const std::string& id,
+                             const std::string& codeText,
+                             std::chrono::steady_clock::time_point arrived) {
+    Pending* pending = MakePending(message, id, codeText, arrived);
     uint16_t code = 0;
     std::string why;
     int result = ORVIX_BAD_REQUEST;

@@ -16,7 +16,10 @@
 // and that one sends it. When the device is claimed elsewhere meanwhile the command is left to
 // that gateway. When the wait ends, a device held here last or claimed by a dead gateway is
 // answered "not on line"; for one that no gateway claims, nothing is said (as when nobody
-// subscribes). Commands to one device keep their order.
+// subscribes). Commands to one device keep their order. A command left to the gateway that
+// held the device is remembered as long: if the device arrives here meanwhile (its gateway
+// died with the command on its way) or its gateway is known dead when the wait ends, the
+// command is answered 12, its outcome unknown, and not sent again.
 //
 // Threads: OnMessage on the MQTT network thread, Tick and AnswerWaiting on the main thread; the
 // answers arrive on library threads. No thread is made per command and none waits for a device.
@@ -84,8 +87,14 @@ private:
         std::chrono::steady_clock::time_point arrived;
     };
 
+    Pending* MakePending(const MqttMessage& message, const std::string& id,
+                         const std::string& codeText,
+                         std::chrono::steady_clock::time_point arrived);
     void Dispatch(const MqttMessage& message, const std::string& id, const std::string& codeText,
                   std::chrono::steady_clock::time_point arrived);
+    // Remembers, for the arrival wait, a command left to the gateway that holds its device.
+    void Watch(const MqttMessage& message, const std::string& id, const std::string& codeText);
+    void SettleWatched(std::chrono::steady_clock::time_point now);
     // Queues a command for a device that may arrive; false when too many wait already.
     bool Wait(const MqttMessage& message, const std::string& id, const std::string& codeText);
     bool HasWaiting(const std::string& id);
@@ -112,6 +121,7 @@ private:
     std::atomic<long> m_pending{0};
     std::mutex m_waitMutex;  // with the two below
     std::deque<Waiting> m_waiting;
+    std::deque<Waiting> m_watched;  // left to another gateway, within the arrival wait
     std::unordered_map<std::string, size_t> m_waitingPerDevice;  // queued or in a pass
     std::mutex m_logMutex;  // with the two below: refusals logged at most every few seconds
     std::chrono::steady_clock::time_point m_lastRefusalLog;

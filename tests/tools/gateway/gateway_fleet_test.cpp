@@ -91,7 +91,14 @@ TEST(GatewayFleet, WithOneSubscriptionPerGatewayACommandFollowsItsDeviceFromAKil
     EXPECT_EQ(1u, b->GetCounters().commandsReceived);
     EXPECT_EQ(1u, AnswersOn(client, "fleet/1"));
 
-    // East dies holding device 1; a command sent now is answered once the device is at west.
+    // East stops holding device 1 with a command on its way (west leaves it to east), then
+    // dies; a command sent after its death is sent by west once the device is there, the one
+    // on its way answered 12 by west: east may or may not have carried it out.
+    east.Signal(SIGSTOP);
+    const std::string onItsWay = "on-its-way";
+    ASSERT_TRUE(
+        client.Publish("orvix/devices/" + FleetId(1) + "/commands/21", "{}", "fleet/8", &onItsWay));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(east.Stop(SIGKILL) != 0);
     ASSERT_TRUE(client.WaitPayload("orvix/gateways/east/state", "offline"));
     const std::string correlation = "moved";
@@ -103,6 +110,9 @@ TEST(GatewayFleet, WithOneSubscriptionPerGatewayACommandFollowsItsDeviceFromAKil
     ASSERT_TRUE(answer.has_value()) << west.Log();
     EXPECT_EQ(0, ResultOf(answer->payload)) << answer->payload;
     EXPECT_EQ(1u, a->GetCounters().commandsReceived);
+    auto lost = client.WaitFor([](const Message& m) { return m.topic == "fleet/8"; }, 2000);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(12, ResultOf(lost->payload)) << lost->payload;
 
     // Device 2 left west: once the wait is over, west answers "not on line" (the gateway that
     // held it last). An identifier that no gateway ever claimed gets no answer.
@@ -117,6 +127,7 @@ TEST(GatewayFleet, WithOneSubscriptionPerGatewayACommandFollowsItsDeviceFromAKil
     EXPECT_EQ(0, ReadTime(client, FleetId(1), 7));
     EXPECT_EQ(1u, AnswersOn(client, "fleet/4"));
     EXPECT_EQ(1u, AnswersOn(client, "fleet/5"));
+    EXPECT_EQ(1u, AnswersOn(client, "fleet/8"));
     EXPECT_EQ(0, west.Stop());
 }
 
