@@ -61,6 +61,7 @@ class Run:
         self.t0 = time.monotonic()
         self.moved = set()  # devices on the killed gateway
         self.broker_down = (None, None)  # when the broker node died and came back
+        self.fault_windows = []  # (start, end) of each fault, monotonic seconds
 
     def log(self, text):
         print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
@@ -183,6 +184,7 @@ class Run:
 
         back = self.wait_until(all_back, 180, step=0.2)
         recovery = time.monotonic() - killed
+        self.fault_windows.append((killed, killed + recovery))
         self.figures.update(gateway_killed=name, gateway_held=held,
                             gateway_recovery_s=round(recovery, 1) if back else None)
         self.log(f"all devices on line again after {recovery:.1f} s" if back
@@ -208,6 +210,7 @@ class Run:
         down_checks = self.watch_balancer(down_s)
         self.brokers.start(index)
         self.broker_down = (self.broker_down[0], time.monotonic())
+        self.fault_windows.append((self.broker_down[0], self.broker_down[1] + 5))
         self.log(f"{name} started again")
         down_checks += self.watch_balancer(20)
         connected_after, reconnects_after = self.devices.totals()
@@ -306,8 +309,9 @@ class Run:
         self.lines.append(f"           without an answer: device on the killed gateway {moving}, "
                           f"sent while the broker node was down {broker}, "
                           f"others {len(silent) - moving - broker}")
-        wrong = [(d, r) for p, r, _, _, d, _ in done if r is not None and
-                 (r != 0 if p != "during" else r not in ALLOWED_WHILE_MOVING)]
+        wrong = [(d, r) for p, r, t, _, d, sent in done if r is not None and
+                 (r not in ALLOWED_WHILE_MOVING if p == "during" or self.in_fault(sent, t)
+                  else r != 0)]
         if silent:
             self.failures.append(f"{len(silent)} commands without an answer, e.g. "
                                  f"{[d for d, _ in silent[:5]]}")
@@ -316,6 +320,10 @@ class Run:
                                  f"faults or an undocumented one, e.g. {wrong[:5]}")
         if not done:
             self.failures.append("no command was sent")
+
+    def in_fault(self, sent, rtt):
+        """Whether a command was on its way while a fault began or lasted."""
+        return any(sent <= end and sent + rtt >= start for start, end in self.fault_windows)
 
     def report_presence(self, states, held, killed_gateway):
         claims = {}
