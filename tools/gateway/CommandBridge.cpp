@@ -120,11 +120,17 @@ bool CommandBridge::Wait(const MqttMessage& message, const std::string& id,
     return true;
 }
 
-std::deque<CommandBridge::Waiting> CommandBridge::TakeWaiting() {
+std::deque<CommandBridge::Waiting> CommandBridge::Take(std::deque<Waiting>& queue) {
     std::lock_guard<std::mutex> lock(m_waitMutex);
     std::deque<Waiting> taken;
-    taken.swap(m_waiting);
+    taken.swap(queue);
     return taken;
+}
+
+// Ahead of what came in during the pass, so that a device's commands keep their order.
+void CommandBridge::PutBack(std::deque<Waiting>& queue, std::deque<Waiting>& still) {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    for (auto it = still.rbegin(); it != still.rend(); ++it) queue.push_front(std::move(*it));
 }
 
 void CommandBridge::Unwait(const std::string& id) {
@@ -136,22 +142,21 @@ void CommandBridge::Unwait(const std::string& id) {
 void CommandBridge::Watch(const MqttMessage& message, const std::string& id,
                           const std::string& codeText) {
     if (m_limits.arrivalWait.count() == 0) return;
+    MqttMessage reply;  // all a 12 needs: where it goes, not the request itself
+    reply.responseTopic = message.responseTopic;
+    reply.correlation = message.correlation;
+    reply.hasCorrelation = message.hasCorrelation;
     std::lock_guard<std::mutex> lock(m_waitMutex);
     if (m_watched.size() >= static_cast<size_t>(m_limits.maxPending)) m_watched.pop_front();
-    m_watched.push_back({message, id, codeText, std::chrono::steady_clock::now()});
+    m_watched.push_back({std::move(reply), id, codeText, std::chrono::steady_clock::now()});
 }
 
 // A command left to another gateway whose device arrives here within the wait, or whose
 // gateway is known dead when the wait ends, may or may not have reached the device: it is
 // answered 12, and not sent again.
 void CommandBridge::SettleWatched(std::chrono::steady_clock::time_point now) {
-    std::deque<Waiting> watched;
-    {
-        std::lock_guard<std::mutex> lock(m_waitMutex);
-        watched.swap(m_watched);
-    }
     std::deque<Waiting> still;
-    for (Waiting& w : watched) {
+    for (Waiting& w : Take(m_watched)) {
         const Whereabouts where = m_where ? m_where(w.id) : Whereabouts::Unknown;
         const bool over = now - w.arrived >= m_limits.arrivalWait;
         if (where == Whereabouts::Here || (over && where == Whereabouts::Orphaned)) {
@@ -165,13 +170,12 @@ void CommandBridge::SettleWatched(std::chrono::steady_clock::time_point now) {
             still.push_back(std::move(w));
         }
     }
-    std::lock_guard<std::mutex> lock(m_waitMutex);
-    for (auto it = still.rbegin(); it != still.rend(); ++it) m_watched.push_front(std::move(*it));
+    PutBack(m_watched, still);
 }
 
 void CommandBridge::Tick() {
     SettleWatched(std::chrono::steady_clock::now());
-    std::deque<Waiting> taken = TakeWaiting();
+    std::deque<Waiting> taken = Take(m_waiting);
     if (taken.empty()) return;
     const auto now = std::chrono::steady_clock::now();
     std::deque<Waiting> still;
@@ -198,12 +202,11 @@ void CommandBridge::Tick() {
         }
         Unwait(w.id);
     }
-    std::lock_guard<std::mutex> lock(m_waitMutex);
-    for (auto it = still.rbegin(); it != still.rend(); ++it) m_waiting.push_front(std::move(*it));
+    PutBack(m_waiting, still);
 }
 
 void CommandBridge::AnswerWaiting() {
-    for (Waiting& w : TakeWaiting()) {
+    for (Waiting& w : Take(m_waiting)) {
         Dispatch(w.message, w.id, w.code, w.arrived);
         Unwait(w.id);
     }

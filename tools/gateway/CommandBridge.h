@@ -98,8 +98,10 @@ private:
     // Queues a command for a device that may arrive; false when too many wait already.
     bool Wait(const MqttMessage& message, const std::string& id, const std::string& codeText);
     bool HasWaiting(const std::string& id);
-    // Takes the waiting commands off the queue for one pass; Unwait counts one as done.
-    std::deque<Waiting> TakeWaiting();
+    // Takes a queue's commands for one pass and puts back those still waiting; Unwait counts
+    // one of m_waiting as done.
+    std::deque<Waiting> Take(std::deque<Waiting>& queue);
+    void PutBack(std::deque<Waiting>& queue, std::deque<Waiting>& still);
     void Unwait(const std::string& id);
     static void OnAnswer(void* user, const char* id, uint16_t cmd, int result, const char* answer,
                          int32_t answerLen);
