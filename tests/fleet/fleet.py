@@ -35,6 +35,8 @@ def parse_args():
     p.add_argument("--gateways", type=int, default=4)
     p.add_argument("--command-rate", type=float, default=10, help="commands a second")
     p.add_argument("--command-timeout", type=float, default=15)
+    p.add_argument("--command-resend", type=float, default=5,
+                   help="seconds without an answer before a command is published again")
     p.add_argument("--heartbeat-ms", type=int, help="default: about 400 a second in all")
     p.add_argument("--record-ms", type=int, help="default: about 500 a second in all")
     p.add_argument("--inflight", type=int, default=200, help="gateways' mqtt-inflight")
@@ -106,7 +108,7 @@ class Run:
                  f"{self.balancer.sessions()}")
         self.wait_subscriptions(baseline + 3 * a.gateways + 2)
         self.commands = Commands(all_nodes, self.devices.ids, a.command_rate, a.command_timeout,
-                                 lambda: self.phase, self.log)
+                                 a.command_resend, lambda: self.phase, self.log)
         if not self.commands.start():
             raise RuntimeError("command client did not connect")
 
@@ -288,28 +290,38 @@ class Run:
         self.commands.write(os.path.join(self.workdir, "commands.txt"), self.t0)
         done = self.commands.done
         by_result = {}
-        for phase, result, _, acked, _, _ in done:
+        for phase, result, _, acked, _, _, _ in done:
             key = result if result is not None else ("silent" if acked else "no PUBACK")
             by_result[key] = by_result.get(key, 0) + 1
+        resent = [(p, r) for p, r, _, _, _, _, sends in done if sends > 1]
+        resent_answered = sum(1 for _, r in resent if r is not None)
+        resent_outside = sum(1 for p, _ in resent if p != "during")
         self.figures.update(commands_sent=len(done), commands_by_result={str(k): v for k, v in
                                                                          by_result.items()},
-                            commands_extra_answers=self.commands.extra_answers)
+                            commands_extra_answers=self.commands.extra_answers,
+                            commands_sent_again=len(resent),
+                            commands_answered_after_sent_again=resent_answered)
         self.lines.append(f"commands   sent {len(done)}  by result {by_result}  "
                           f"answers without a command {self.commands.extra_answers}")
+        self.lines.append(f"           sent again after {self.args.command_resend:g} s without an "
+                          f"answer {len(resent)} ({resent_outside} outside the faults; "
+                          f"{sum(s - 1 for *_, s in done)} copies), answered then "
+                          f"{resent_answered}")
         for phase in ("before", "during", "after"):
-            times = sorted(t for p, r, t, _, _, _ in done if p == phase and r is not None)
+            times = sorted(t for p, r, t, _, _, _, _ in done if p == phase and r is not None)
             p50, p99 = percentile(times, 50), percentile(times, 99)
             self.figures[f"command_rtt_{phase}_ms"] = [p50, p99]
             self.lines.append(f"           round trip {phase:6}  n {len(times):6}  "
                               f"p50 {p50} ms  p99 {p99} ms")
-        silent = [(d, sent) for p, r, _, a, d, sent in done if r is None and (a or p != "during")]
+        silent = [(d, sent) for p, r, _, a, d, sent, _ in done
+                  if r is None and (a or p != "during")]
         died, back = self.broker_down
         moving = sum(1 for d, _ in silent if d in self.moved)
         broker = sum(1 for d, t in silent if d not in self.moved and died and died <= t <= back + 5)
         self.lines.append(f"           without an answer: device on the killed gateway {moving}, "
                           f"sent while the broker node was down {broker}, "
                           f"others {len(silent) - moving - broker}")
-        wrong = [(d, r) for p, r, t, _, d, sent in done if r is not None and
+        wrong = [(d, r) for p, r, t, _, d, sent, _ in done if r is not None and
                  (r not in ALLOWED_WHILE_MOVING if p == "during" or self.in_fault(sent, t)
                   else r != 0)]
         if silent:

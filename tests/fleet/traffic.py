@@ -68,13 +68,21 @@ class Commands:
     """READ_TIME (21) to a random device without a command of its own in flight, rate per
     second, from one publishing thread; answers arrive on the devices' answers topics (MQTT
     3.1.1 has no response topic), so a device has one command in flight at a time and an
-    answer is matched by its device."""
+    answer is matched by its device.
 
-    def __init__(self, brokers, ids, rate, timeout, phase_of, log):
+    As a host on a clustered broker must: a command without an answer `resend_after` seconds
+    after its last send (its publish not acknowledged, or the message lost by the cluster on its
+    way to the gateway) is published again, while its time-out runs on from the first send.
+    READ_TIME may be done more than once; an answer after the first counts as one without a
+    command."""
+
+    def __init__(self, brokers, ids, rate, timeout, resend_after, phase_of, log):
         self.ids, self.rate, self.timeout, self.phase_of = ids, rate, timeout, phase_of
+        self.resend_after = resend_after
         self.lock = threading.Lock()
-        self.in_flight = {}  # device -> (sent at, phase, broker acknowledged)
-        self.done = []  # (phase, result or None, seconds or None, broker acknowledged, device, sent)
+        self.in_flight = {}  # device -> [sent at, phase, broker acknowledged, sends, last sent]
+        # (phase, result or None, seconds or None, broker acknowledged, device, sent, sends)
+        self.done = []
         self.extra_answers = 0
         self.late = []  # (device, received, result) of answers to no command in flight
         self.stop_flag = threading.Event()
@@ -108,9 +116,11 @@ class Commands:
         """One line per command: sent (seconds from since), phase, device, result, seconds;
         then one per answer to no command in flight: received, "extra-answer", device, result."""
         with self.lock, open(path, "w") as f:
-            for phase, result, rtt, acked, device, sent in sorted(self.done, key=lambda d: d[5]):
+            for phase, result, rtt, acked, device, sent, sends in sorted(self.done,
+                                                                         key=lambda d: d[5]):
                 f.write(f"{sent - since:.3f} {phase} {device} {result} "
-                        f"{'-' if rtt is None else round(rtt, 4)} {'acked' if acked else '-'}\n")
+                        f"{'-' if rtt is None else round(rtt, 4)} {'acked' if acked else '-'}"
+                        f" sends {sends}\n")
             for device, received, result in self.late:
                 f.write(f"{received - since:.3f} extra-answer {device} {result}\n")
 
@@ -127,16 +137,27 @@ class Commands:
                 self.extra_answers += 1
                 self.late.append((parts[2] if len(parts) == 5 else topic, now, result))
                 return
-            sent, phase, acked = entry
-            self.done.append((phase, result, now - sent, acked, parts[2], sent))
+            sent, phase, acked, sends, _ = entry
+            self.done.append((phase, result, now - sent, acked, parts[2], sent, sends))
 
     def _expire(self, force=False):
         now = time.monotonic()
         with self.lock:
-            for device, (sent, phase, acked) in list(self.in_flight.items()):
+            for device, (sent, phase, acked, sends, _) in list(self.in_flight.items()):
                 if force or now - sent > self.timeout:
                     del self.in_flight[device]
-                    self.done.append((phase, None, None, acked, device, sent))
+                    self.done.append((phase, None, None, acked, device, sent, sends))
+
+    def _resend_due(self):
+        """Publishes again each command unanswered resend_after seconds after its last send."""
+        now = time.monotonic()
+        with self.lock:
+            due = [d for d, entry in self.in_flight.items() if now - entry[4] > self.resend_after]
+            for device in due:
+                self.in_flight[device][3] += 1
+                self.in_flight[device][4] = now
+        for device in due:
+            self._publish(device)
 
     def _run(self):
         period = 1.0 / self.rate
@@ -144,6 +165,7 @@ class Commands:
         while not self.stop_flag.is_set():
             next_at += period
             self._expire()
+            self._resend_due()
             self._send_one()
             delay = next_at - time.monotonic()
             if delay > 0:
@@ -159,17 +181,20 @@ class Commands:
                     break
             else:
                 return
-            self.in_flight[device] = (time.monotonic(), self.phase_of(), False)
+            now = time.monotonic()
+            self.in_flight[device] = [now, self.phase_of(), False, 1, now]
+        self._publish(device)
+
+    def _publish(self, device):
         acked = self.publisher.publish(f"orvix/devices/{device}/commands/21", "{}", qos=1,
                                        timeout=3)
         with self.lock:
             if acked and device in self.in_flight:
-                sent, phase, _ = self.in_flight[device]
-                self.in_flight[device] = (sent, phase, True)
+                self.in_flight[device][2] = True
             elif acked:  # answered before its PUBACK was read: mark the finished entry
                 for k in range(len(self.done) - 1, -1, -1):
                     if self.done[k][4] == device:
-                        self.done[k] = self.done[k][:3] + (True, device, self.done[k][5])
+                        self.done[k] = self.done[k][:3] + (True,) + self.done[k][4:]
                         break
 
 
