@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "DeviceList.h"
@@ -25,8 +26,11 @@ int64_t NowMs() {
 }  // namespace
 
 DevicePresence::DevicePresence(MqttSession& session, const Topics& topics,
-                               CommandSubscription commands)
-    : m_session(session), m_topics(topics), m_commands(commands) {}
+                               CommandSubscription commands, SessionFn commandSession)
+    : m_session(session),
+      m_topics(topics),
+      m_commands(commands),
+      m_commandSession(std::move(commandSession)) {}
 
 void DevicePresence::Start() {
     m_session.Subscribe(m_topics.GatewayDeviceFilter());
@@ -37,12 +41,16 @@ void DevicePresence::Start() {
 
 void DevicePresence::HoldCommands(const std::string& id) {
     if (m_commands == CommandSubscription::PerDevice)
-        m_session.Subscribe(m_topics.CommandFilter(id));
+        CommandSession(id).Subscribe(m_topics.CommandFilter(id));
 }
 
 void DevicePresence::ReleaseCommands(const std::string& id) {
     if (m_commands == CommandSubscription::PerDevice)
-        m_session.Unsubscribe(m_topics.CommandFilter(id));
+        CommandSession(id).Unsubscribe(m_topics.CommandFilter(id));
+}
+
+MqttSession& DevicePresence::CommandSession(const std::string& id) {
+    return m_commandSession ? m_commandSession(id) : m_session;
 }
 
 void DevicePresence::Publish(const std::string& id, Entry& e) {

@@ -8,9 +8,10 @@
 // hold (left by a killed gateway) is set offline as soon as it is seen; a clean stop sets every
 // held device offline.
 //
-// Commands reach a gateway in one of two ways. With a subscription per device, a device's
-// command subscription stays after it went, so that its commands are answered "not on line" at
-// once, until another gateway announces it online or the gateway stops. With one subscription
+// Commands reach a gateway in one of two ways. With a subscription per device (held on the
+// session `commandSession` names for the device), a device's command subscription stays after
+// it went, so that its commands are answered "not on line" at once, until another gateway
+// announces it online or the gateway stops. With one subscription
 // per gateway every gateway sees every command. The gateways' own states tell a device claimed
 // by a live gateway from one whose gateway has died.
 //
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -47,8 +49,12 @@ enum class CommandSubscription {
 
 class DevicePresence {
 public:
+    using SessionFn = std::function<MqttSession&(const std::string& id)>;
+
+    // States on `session`; with a subscription per device, each on `commandSession(id)`.
     DevicePresence(MqttSession& session, const Topics& topics,
-                   CommandSubscription commands = CommandSubscription::PerDevice);
+                   CommandSubscription commands = CommandSubscription::PerDevice,
+                   SessionFn commandSession = nullptr);
 
     // Subscribes to the device states and the states of every gateway under the prefix (and,
     // with one command subscription per gateway, to every device's commands).
@@ -87,6 +93,7 @@ private:
     void Publish(const std::string& id, Entry& e);
     void HoldCommands(const std::string& id);
     void ReleaseCommands(const std::string& id);
+    MqttSession& CommandSession(const std::string& id);
     bool OnGatewayState(const std::string& topic, const std::string& payload);
     void Forget(const std::string& id);
     void ForgetOldest();
@@ -95,6 +102,7 @@ private:
     const Topics& m_topics;
     std::mutex m_mutex;
     const CommandSubscription m_commands;
+    const SessionFn m_commandSession;
     std::map<std::string, Entry> m_devices;
     std::map<std::string, std::string> m_elsewhere;  // device -> the other gateway announcing it
     std::set<std::string> m_gatewaysDown;            // other gateways whose state is offline

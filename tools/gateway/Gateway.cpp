@@ -72,7 +72,8 @@ Gateway::Gateway(const Settings& settings, const Topics& topics, MqttSession& se
       m_policy(policy),
       m_metrics(metrics),
       m_charset(settings.charset),
-      m_presence(session, topics, settings.commandSubscription),
+      m_presence(session, topics, settings.commandSubscription,
+                 [this](const std::string& id) -> MqttSession& { return CommandSession(id); }),
       m_commands(
           session, topics, m_charset, metrics, m_gate, BridgeLimits(settings),
           [this](const std::string& id) { return m_presence.Where(id); },
@@ -120,6 +121,29 @@ void Gateway::Stop() {
 void Gateway::OnMessage(const MqttMessage& message) {
     if (message.topic == m_topics.GatewayState()) return OnOwnState(message.payload);
     if (m_policy.OnAnswer(message) || m_presence.OnState(message.topic, message.payload)) return;
+    OnCommand(m_session, message);
+}
+
+void Gateway::OnReportMessage(MqttSession& from, const MqttMessage& message) {
+    OnCommand(from, message);
+}
+
+MqttSession& Gateway::CommandSession(const std::string& id) {
+    return m_settings.commandSubscription == CommandSubscription::PerDevice ? m_reports.For(id)
+                                                                            : m_session;
+}
+
+// A device's commands count only on the session that holds its subscription. A copy on another
+// one comes from a subscription the broker kept for that session from an earlier run (another
+// number of report connections, another way of subscribing): that subscription is dropped.
+void Gateway::OnCommand(MqttSession& from, const MqttMessage& message) {
+    std::string id, code;
+    if (m_topics.ParseCommand(message.topic, id, code) && &from != &CommandSession(id)) {
+        from.Unsubscribe(m_topics.CommandFilter(id));
+        LogLine(kLogInfo, "command %s to %s came on a connection that does not hold its "
+                "subscription (left from an earlier run): dropped there", code.c_str(), id.c_str());
+        return;
+    }
     if (!m_commands.OnMessage(message)) {
         LogLine(kLogInfo, "message on %s ignored", message.topic.c_str());
     }

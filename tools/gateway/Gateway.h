@@ -4,8 +4,8 @@
 // to the registrar and the command bridge.
 //
 // Threads: Start, Tick and Stop from the main thread; the callbacks on library threads (each
-// may block up to the publish time-out); OnMessage and OnBrokerConnection on the MQTT network
-// thread.
+// may block up to the publish time-out); OnMessage, OnReportMessage and OnBrokerConnection on
+// the MQTT network threads.
 #pragma once
 
 #include <atomic>
@@ -31,8 +31,9 @@ struct MqttMessage;
 
 class Gateway {
 public:
-    // `session` carries the gateway's state, registrations and command requests; `reports` the
-    // devices' heartbeats, reports and command responses.
+    // `session` carries the gateway's state, registrations and, with one command subscription
+    // per gateway, the command requests; `reports` the devices' heartbeats, reports, command
+    // responses and, with one subscription per device, their command requests.
     Gateway(const Settings& settings, const Topics& topics, MqttSession& session,
             ReportSessions& reports, RegistrationPolicy& policy, Metrics& metrics);
 
@@ -46,7 +47,9 @@ public:
     // and announces its devices offline.
     void Stop();
 
+    // A message on the main session; a message on report session `from` (commands only).
     void OnMessage(const MqttMessage& message);
+    void OnReportMessage(MqttSession& from, const MqttMessage& message);
     // A connection of the main session or of a report session came or went. The gateway is
     // announced "online" once all of them are up (after each loss of the main one), and counts
     // as connected to the broker only then.
@@ -58,6 +61,10 @@ private:
                            char* answer, int32_t* answerLen);
     static void OnOffline(void* self, const char* id);
     static void OnLibraryLog(void* self, const OrvixLogRecord* record);
+    // The session that holds a device's command subscription: its report session with one
+    // subscription per device, the main one with one per gateway.
+    MqttSession& CommandSession(const std::string& id);
+    void OnCommand(MqttSession& from, const MqttMessage& message);
 
     void OnOwnState(const std::string& payload);
     bool PublishReport(const std::string& id, uint16_t cmd, const char* json, int32_t len);

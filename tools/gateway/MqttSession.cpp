@@ -357,7 +357,7 @@ void MqttSession::Subscribe(const std::string& topic) {
 void MqttSession::Unsubscribe(const std::string& topic) {
     {
         std::lock_guard<std::mutex> lock(m_subMutex);
-        if (m_subscriptions.erase(topic) == 0) return;
+        m_subscriptions.erase(topic);
     }
     if (IsConnected()) mosquitto_unsubscribe_v5(m_mosq, nullptr, topic.c_str(), nullptr);
 }

@@ -116,7 +116,8 @@ public:
     bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  const PublishProperties* props = nullptr);
 
-    // Holds a subscription (QoS 1) across reconnections, or drops it.
+    // Holds a subscription (QoS 1) across reconnections, or drops it (also one the broker kept
+    // for this session from an earlier run).
     void Subscribe(const std::string& topic);
     void Unsubscribe(const std::string& topic);
 

@@ -19,6 +19,14 @@ void ReportSessions::SetConnectionHandler(const MqttSession::ConnectionHandler& 
     for (auto& s : m_sessions) s->SetConnectionHandler(handler);
 }
 
+void ReportSessions::SetMessageHandler(
+    const std::function<void(MqttSession& from, const MqttMessage& message)>& handler) {
+    for (auto& s : m_sessions) {
+        MqttSession* from = s.get();
+        s->SetMessageHandler([handler, from](const MqttMessage& m) { handler(*from, m); });
+    }
+}
+
 bool ReportSessions::AllConnected() const {
     for (const auto& s : m_sessions) {
         if (!s->IsConnected()) return false;

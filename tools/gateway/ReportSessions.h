@@ -2,6 +2,8 @@
 // is bound to one of them by its identifier, so its messages keep their order, while the
 // devices' QoS 1 publishes and PUBACK waits spread over several connections and network threads
 // (one client connection keeps its messages in flight in lists it searches for every PUBACK).
+// With one command subscription per device, the device's subscription is held on its session
+// too, so that its requests and responses share that connection as well.
 //
 // Threads: Start and Stop from the owner's thread; For from any thread.
 #pragma once
@@ -24,6 +26,9 @@ public:
 
     // Before Start: told of every connection change of every session.
     void SetConnectionHandler(const MqttSession::ConnectionHandler& handler);
+    // Before Start: every message of every session, with the session it came on.
+    void SetMessageHandler(
+        const std::function<void(MqttSession& from, const MqttMessage& message)>& handler);
     bool Start(std::string& error);
     void Stop();
     MqttSession& For(const std::string& deviceId);

@@ -97,6 +97,9 @@ int Run(const gateway::Settings& settings) {
     }
     gateway::Gateway gw(settings, topics, session, reports, *policy, metrics);
     session.SetMessageHandler([&](const gateway::MqttMessage& m) { gw.OnMessage(m); });
+    reports.SetMessageHandler([&](gateway::MqttSession& from, const gateway::MqttMessage& m) {
+        gw.OnReportMessage(from, m);
+    });
     session.SetConnectionHandler([&](bool) { gw.OnBrokerConnection(); });
     reports.SetConnectionHandler([&](bool) { gw.OnBrokerConnection(); });
     gateway::ConsoleToken token;

@@ -131,6 +131,54 @@ TEST(GatewayFleet, WithOneSubscriptionPerGatewayACommandFollowsItsDeviceFromAKil
     EXPECT_EQ(0, west.Stop());
 }
 
+// A device's command subscription is held on its report connection. A gateway killed with one
+// report connection and started again with eight finds the broker still holding the old
+// subscriptions on the first: a copy of a command that comes there is dropped, with that
+// subscription, so every command is carried out and answered once.
+TEST(GatewayFleet, ACommandIsCarriedOutOnceAfterTheNumberOfReportConnectionsChanged) {
+    constexpr int kDevices = 8;
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    Gateway gw(dir, broker.Port(), "east");
+    ASSERT_TRUE(gw.Start({"--report-connections", "1"}));
+    Client client(broker.Port());
+    ASSERT_TRUE(client.Connect() && client.Subscribe("orvix/#") && client.Subscribe("fleet/#"));
+    std::vector<std::unique_ptr<devsim::DeviceSim>> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        devices.push_back(Device(gw.DevicePort(), FleetId(i)));
+        ASSERT_TRUE(WaitHeld(client, "east", FleetId(i)));
+    }
+    ASSERT_TRUE(gw.Stop(SIGKILL) != 0);
+    for (auto& d : devices) d->Close();
+    auto onlineStates = [&](int i) {
+        return client.Count([&](const Message& m) {
+            return m.topic == DeviceTopic("east", FleetId(i)) && IsOnlineState(m);
+        });
+    };
+    std::vector<size_t> before;
+    for (int i = 0; i < kDevices; ++i) before.push_back(onlineStates(i));
+    ASSERT_TRUE(gw.Start({"--report-connections", "8"}));
+    for (int i = 0; i < kDevices; ++i) {
+        devices[i] = Device(gw.DevicePort(), FleetId(i));
+        ASSERT_TRUE(WaitUntil([&] { return onlineStates(i) > before[i]; }, 5000)) << FleetId(i);
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kDevices; ++i) {
+            const int n = round * kDevices + i;
+            EXPECT_EQ(0, ReadTime(client, FleetId(i), n)) << FleetId(i) << " round " << round;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < kDevices; ++i) {
+        EXPECT_EQ(2u, devices[i]->GetCounters().commandsReceived) << FleetId(i);
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(1u, AnswersOn(client, "fleet/" + std::to_string(round * kDevices + i)))
+                << FleetId(i);
+    }
+    EXPECT_EQ(0, gw.Stop());
+}
+
 // A cluster node may publish the will of a connection it closed after the gateway has come back
 // on another node: the gateway sets its retained state right again (at once when it sees it,
 // and every few seconds anyway).
