@@ -152,7 +152,7 @@ const std::vector<Row>& Rows() {
         tools::Number("--mqtt-inflight", "N", &Settings::mqttInflight, 1, 65535,
                       "QoS 1 messages in flight per broker connection (default 4096)"),
         tools::Number("--report-connections", "N", &Settings::reportConnections, 1, 64,
-                      "broker connections carrying the devices' reports (default 8)"),
+                      "broker connections carrying the devices' reports and commands (default 8)"),
         tools::Number("--max-pending-commands", "N", &Settings::maxPendingCommands, 1, 1000000,
                       "commands waiting for devices; more are answered busy (default 10000)"),
         tools::Choice("--command-subscription", "device|gateway", &Settings::commandSubscription,
