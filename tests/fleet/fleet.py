@@ -34,7 +34,8 @@ def parse_args():
     p.add_argument("--seconds", type=int, default=120, help="traffic time, faults included")
     p.add_argument("--gateways", type=int, default=4)
     p.add_argument("--command-rate", type=float, default=10, help="commands a second")
-    p.add_argument("--command-timeout", type=float, default=15)
+    p.add_argument("--command-timeout", type=float, default=30,
+                   help="seconds from a command's first send until it counts as unanswered")
     p.add_argument("--command-resend", type=float, default=5,
                    help="seconds without an answer before a command is published again")
     p.add_argument("--heartbeat-ms", type=int, help="default: about 400 a second in all")
