@@ -98,12 +98,14 @@ class Commands:
         return ok
 
     def stop(self):
-        """Stops sending, waits for the commands in flight (at most their time-out)."""
+        """Stops sending new commands, waits for those in flight (at most their time-out),
+        sending them again as while running."""
         self.stop_flag.set()
         self.thread.join()
         end = time.monotonic() + self.timeout + 1
         while time.monotonic() < end:
             self._expire()
+            self._resend_due()
             with self.lock:
                 if not self.in_flight:
                     break
