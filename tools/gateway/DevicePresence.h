@@ -11,9 +11,9 @@
 // Commands reach a gateway in one of two ways. With a subscription per device (held on the
 // session `commandSession` names for the device), a device's command subscription stays after
 // it went, so that its commands are answered "not on line" at once, until another gateway
-// announces it online or the gateway stops. With one subscription
-// per gateway every gateway sees every command. The gateways' own states tell a device claimed
-// by a live gateway from one whose gateway has died.
+// announces it online or the gateway stops. With one subscription per gateway every gateway
+// sees every command. The gateways' own states tell a device claimed by a live gateway from one
+// whose gateway has died.
 //
 // Threads: Check and Seen from device callbacks (inside a LibraryGate pass), Reconcile and
 // PublishAllOffline from the main thread, OnState and Whereabouts on the MQTT network thread;
